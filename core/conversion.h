@@ -1,0 +1,80 @@
+// One whole conversion: source lines in, S-record file out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "source.h"
+#include "srecord.h"
+
+namespace tamso {
+
+inline constexpr std::uint32_t kDefaultDestinationAddress = 0x10000;
+inline constexpr std::string_view kDefaultAddressText = "$10000";
+
+// Reads an address text: leading spaces, then "$" and hexadecimal digits, or
+// an optional sign and decimal digits within a signed 32-bit value; nothing
+// may follow. The result is the value's 32-bit pattern.
+std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text);
+// The same, with $10000 for a text that is not valid.
+std::uint32_t DestinationAddress(std::string_view text);
+
+// Removes bytes 0x00 to 0x20 from both ends.
+std::string_view TrimLine(std::string_view line);
+
+// Something the conversion did that the user may not expect. The output is
+// the same whether or not anybody listens.
+struct Warning {
+  enum class Kind {
+    InvalidAddress,    // the default address was used
+    NoLineNumber,      // a line with text but no number was skipped
+    LineCut,           // a program line lost bytes to the length limit
+    NotAscending,      // a line number not above the one before it
+    StoppedAtMark,     // an end-of-text mark ended the conversion
+  };
+  Kind kind;
+  std::size_t line;  // 1-based line of the source; 0 for the address
+  std::string text;
+};
+
+// True for the warnings that mean the image does not hold all of the program.
+bool MeansIncompleteImage(Warning::Kind kind);
+
+struct ConversionOptions {
+  std::function<void(const Warning&)> onWarning;  // may be empty
+  // With this set, a conversion that warned writes no file and throws.
+  bool failOnWarning = false;
+  // The file the lines were read from; the output may never replace it.
+  std::string sourcePath;
+};
+
+struct ConversionReport {
+  std::size_t warnings = 0;
+  bool incomplete = false;      // a warning of MeansIncompleteImage was given
+  std::size_t storedLines = 0;  // program lines placed in the image
+  std::uint32_t start = 0;      // destination address
+  std::uint32_t end = 0;        // address after the end line
+};
+
+// Converts every line into S-records written to `sink` (flushed at the end).
+ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
+                              OutputSink& sink,
+                              const ConversionOptions& options = {});
+
+// Converts into the file at `outputPath`, which is replaced only once the
+// whole new file is on disk. Throws ConversionError on any failure, leaving
+// an earlier file at that path as it was.
+ConversionReport RunConversion(LineSource& lines, std::string_view addressText,
+                               const std::string& outputPath,
+                               const ConversionOptions& options = {});
+ConversionReport RunConversion(const std::vector<std::string>& lines,
+                               std::string_view addressText,
+                               const std::string& outputPath,
+                               const ConversionOptions& options = {});
+
+}  // namespace tamso

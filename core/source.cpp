@@ -1,0 +1,109 @@
+#include "source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "errors.h"
+
+namespace tamso {
+namespace {
+
+constexpr std::size_t kReadBlockBytes = 1 << 20;
+
+void AppendCut(SourceLine& line, std::string_view piece) {
+  const std::size_t room = kMaxSourceLineBytes - line.bytes.size();
+  if (piece.size() > room) {
+    piece = piece.substr(0, room);
+    line.cut = true;
+  }
+  line.bytes.append(piece);
+}
+
+bool EndsLineOrText(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+
+}  // namespace
+
+bool SplitLineSource::Refill() {
+  if (!finished_) {
+    chunk_ = bytes_.Read();
+    finished_ = chunk_.empty();
+  }
+  return !finished_;
+}
+
+bool SplitLineSource::Next(SourceLine& line) {
+  line.bytes.clear();
+  line.cut = false;
+  while (chunk_.empty() ? Refill() : true) {
+    if (std::exchange(skipLineFeed_, false) && chunk_.front() == '\n') {
+      chunk_.remove_prefix(1);
+      continue;
+    }
+    const auto end = std::find_if(chunk_.begin(), chunk_.end(), EndsLineOrText);
+    const auto pieceSize = static_cast<std::size_t>(end - chunk_.begin());
+    AppendCut(line, chunk_.substr(0, pieceSize));
+    if (end == chunk_.end()) {
+      chunk_ = {};
+      continue;
+    }
+    const char breakByte = *end;
+    chunk_.remove_prefix(pieceSize + 1);
+    if (breakByte == '\0') {
+      // The text ends here; nothing after the NUL is read.
+      chunk_ = {};
+      finished_ = true;
+      return !line.bytes.empty();
+    }
+    skipLineFeed_ = breakByte == '\r';
+    return true;
+  }
+  return !line.bytes.empty();  // a last line without a break, unless empty
+}
+
+FileByteSource::FileByteSource(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), block_(new char[kReadBlockBytes]) {}
+
+std::string_view FileByteSource::Read() {
+  for (;;) {
+    const ssize_t got = ::read(fd_, block_.get(), kReadBlockBytes);
+    if (got >= 0) return std::string_view(block_.get(), static_cast<std::size_t>(got));
+    if (errno != EINTR) throw ConversionError(CannotReadMessage(name_));
+  }
+}
+
+InputFile::InputFile(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw ConversionError(CannotOpenMessage(path));
+  }
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> SplitSourceText(std::string_view bytes) {
+  MemoryByteSource source(bytes);
+  SplitLineSource lines(source);
+  std::vector<std::string> result;
+  for (SourceLine line; lines.Next(line);) result.push_back(std::move(line.bytes));
+  return result;
+}
+
+bool VectorLineSource::Next(SourceLine& line) {
+  if (next_ == lines_.size()) return false;
+  const std::string& bytes = lines_[next_++];
+  line.bytes.assign(bytes, 0, kMaxSourceLineBytes);
+  line.cut = bytes.size() > kMaxSourceLineBytes;
+  return true;
+}
+
+}  // namespace tamso

@@ -1,0 +1,106 @@
+// Splitting a source text into lines, as the editor holds them.
+//
+// Lines end at CR LF, a lone CR or a lone LF; the text ends at its first NUL
+// byte; a last line that is empty is not counted, and every line is cut to
+// its first 4096 bytes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamso {
+
+inline constexpr std::size_t kMaxSourceLineBytes = 4096;
+
+struct SourceLine {
+  std::string bytes;  // without the line break, at most 4096 bytes
+  bool cut = false;   // the line was longer than 4096 bytes
+};
+
+// Hands out the lines of a source one at a time.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // Fills `line` with the next line; false when there is none.
+  virtual bool Next(SourceLine& line) = 0;
+};
+
+// Where a source's bytes come from, a chunk at a time.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // The next chunk of bytes, valid until the next call; empty at the end.
+  virtual std::string_view Read() = 0;
+};
+
+// Applies the splitting rule to the bytes of a ByteSource.
+class SplitLineSource : public LineSource {
+ public:
+  explicit SplitLineSource(ByteSource& bytes) : bytes_(bytes) {}
+  bool Next(SourceLine& line) override;
+
+ private:
+  bool Refill();
+
+  ByteSource& bytes_;
+  std::string_view chunk_;
+  bool skipLineFeed_ = false;  // the last line ended with CR; an LF may follow
+  bool finished_ = false;      // end of the bytes, or a NUL was met
+};
+
+// Bytes held in memory.
+class MemoryByteSource final : public ByteSource {
+ public:
+  explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view Read() override { return std::exchange(bytes_, {}); }
+
+ private:
+  std::string_view bytes_;
+};
+
+// Reads an open file descriptor in large blocks; `name` is used in messages.
+class FileByteSource final : public ByteSource {
+ public:
+  FileByteSource(int fd, std::string name);
+  std::string_view Read() override;
+
+ private:
+  int fd_;
+  std::string name_;
+  std::unique_ptr<char[]> block_;
+};
+
+// A file opened for reading, closed when it goes out of scope. Throws
+// ConversionError with the "cannot be opened" message when the path does not
+// name a readable regular file, FIFO or terminal.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Every line of `bytes`, by the rule above.
+std::vector<std::string> SplitSourceText(std::string_view bytes);
+
+// Lines held in memory, handed out in order (each cut to 4096 bytes).
+class VectorLineSource final : public LineSource {
+ public:
+  explicit VectorLineSource(const std::vector<std::string>& lines) : lines_(lines) {}
+  bool Next(SourceLine& line) override;
+
+ private:
+  const std::vector<std::string>& lines_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace tamso

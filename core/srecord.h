@@ -1,0 +1,105 @@
+// Kelvra program image and its Motorola S-record text.
+//
+// A stored line is: line number (4 bytes, big-endian), length byte L, then
+// L bytes of text padded with NULs. L is the smallest value >= text + 1 that
+// leaves 3 over when divided by 4, so every stored line fills a multiple of
+// four bytes. Each stored line starts a new S3 record; the image is closed
+// by the end line (number 0, L = 3) and an S7 record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamso {
+
+// Low four bits of `value` as one upper-case hexadecimal character.
+constexpr char HexDigit(unsigned value) {
+  value &= 0x0F;
+  return static_cast<char>(value < 10 ? '0' + value : 'A' + (value - 10));
+}
+
+// Where the text of a conversion goes. Writes are collected in a large
+// buffer and handed on in big chunks; Deliver must accept any split.
+class OutputSink {
+ public:
+  OutputSink();
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+  virtual ~OutputSink() = default;
+
+  void Write(std::string_view text) {
+    if (text.size() > capacity_ - used_) {
+      WriteSlow(text);
+      return;
+    }
+    text.copy(buffer_.data() + used_, text.size());
+    used_ += text.size();
+  }
+  // Hands everything buffered to Deliver.
+  void Flush();
+
+ protected:
+  virtual void Deliver(std::string_view chunk) = 0;
+
+ private:
+  void WriteSlow(std::string_view text);
+
+  std::string buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+};
+
+// Collects the output in memory.
+class StringSink final : public OutputSink {
+ public:
+  // The text written so far (flushes first).
+  const std::string& Text();
+
+ protected:
+  void Deliver(std::string_view chunk) override { text_.append(chunk); }
+
+ private:
+  std::string text_;
+};
+
+// The record of one running conversion.
+struct ConversionState {
+  OutputSink* sink = nullptr;
+  std::uint32_t address = 0;  // target address of the next byte placed
+  bool endOfText = false;     // set when a 0x1A mark stopped the conversion
+};
+
+// The end-of-text mark: it stops the conversion where it stands.
+inline constexpr char kEndOfTextMark = 0x1A;
+// The longest line the encoder and the normaliser take.
+inline constexpr std::size_t kMaxStoredLineBytes = 255;
+
+// A program line split into its number and its text.
+struct ProgramLine {
+  std::uint32_t number = 0;
+  std::string_view text;   // the bytes stored before the NUL fill
+  std::size_t textStart = 0;  // offset of the text in the line
+};
+
+// Splits a normalised line into line number and text. A line that does not
+// start with a digit, or holds a number with nothing after it, is no program
+// line. The line ends at its first NUL and after 255 bytes.
+std::optional<ProgramLine> ParseProgramLine(std::string_view line);
+
+// The length byte L for a text of `textBytes` bytes (at most 254).
+constexpr unsigned StoredTextLength(std::size_t textBytes) {
+  return static_cast<unsigned>(((textBytes + 1) & 0xFC) + 3);
+}
+
+// Writes the S3 records of one stored line for `line` at state.address and
+// advances the address; writes nothing for a line that is no program line.
+// In end mode writes the end line and the S7 record instead.
+void EncodeLine(std::string_view line, bool endMode, ConversionState& state);
+
+// Writes the stored line of an already parsed program line.
+void EncodeProgramLine(const ProgramLine& line, ConversionState& state);
+
+}  // namespace tamso
