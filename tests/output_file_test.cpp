@@ -1,1 +1,138 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+#include "errors.h"
+#include "output_file.h"
+#include "records.h"
+#include "temp_dir.h"
+
+namespace tamso {
+namespace {
+
+using testing::ConvertToText;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::vector<std::string> kProgram = {"10 print \"Hello, world\"", "20 goto 10"};
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ConversionError& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(RunConversion, WritesTheFileAndLeavesNothingElse) {
+  TempDir dir;
+  RunConversion(kProgram, "$10000", dir / "prog.s");
+  EXPECT_EQ(ReadFile(dir / "prog.s"), ConvertToText(kProgram));
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
+}
+
+TEST(RunConversion, ReplacesAnEarlierOutputKeepingItsMode) {
+  TempDir dir;
+  WriteFile(dir / "prog.s", "old");
+  ::chmod((dir / "prog.s").c_str(), 0640);
+  RunConversion(kProgram, "$10000", dir / "prog.s");
+  EXPECT_EQ(ReadFile(dir / "prog.s"), ConvertToText(kProgram));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "prog.s").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(RunConversion, FailsToCreateWithTheOutputPathInTheMessage) {
+  TempDir dir;
+  ::mkdir((dir / "sub.s").c_str(), 0755);
+  for (const std::string& path : {dir / "missing/prog.s", dir / "sub.s"}) {
+    EXPECT_EQ(ErrorOf([&] { RunConversion(kProgram, "$10000", path); }),
+              "ﾌｧｲﾙ " + path + " を作成できません");
+  }
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"sub.s"}));
+}
+
+TEST(RunConversion, NeverReplacesItsOwnSource) {
+  TempDir dir;
+  WriteFile(dir / "prog.s", "10 A\n");
+  ::link((dir / "prog.s").c_str(), (dir / "alias.txt").c_str());
+  for (const std::string& source : {dir / "prog.s", dir / "./prog.s", dir / "alias.txt"}) {
+    ConversionOptions options;
+    options.sourcePath = source;
+    EXPECT_EQ(ErrorOf([&] { RunConversion({"10 A"}, "$10000", dir / "prog.s", options); }),
+              "ﾌｧｲﾙ " + (dir / "prog.s") + " は変換元のファイルなので上書きできません");
+    EXPECT_EQ(ReadFile(dir / "prog.s"), "10 A\n");
+  }
+  // prog.S is another file than prog.s on this file system.
+  WriteFile(dir / "prog.S", "10 A\n");
+  ConversionOptions options;
+  options.sourcePath = dir / "prog.S";
+  RunConversion({"10 A"}, "$10000", dir / "prog.s", options);
+  EXPECT_EQ(ReadFile(dir / "prog.s"), ConvertToText({"10 A"}));
+  EXPECT_EQ(ReadFile(dir / "prog.S"), "10 A\n");
+}
+
+TEST(RunConversion, FailOnWarningWritesNothing) {
+  TempDir dir;
+  WriteFile(dir / "prog.s", "old");
+  ConversionOptions options;
+  options.failOnWarning = true;
+  EXPECT_NE(ErrorOf([&] { RunConversion({"10 A", "x"}, "$10000", dir / "prog.s", options); }),
+            "no error");
+  EXPECT_EQ(ReadFile(dir / "prog.s"), "old");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
+}
+
+TEST(AtomicOutputFile, DroppedWithoutCommitLeavesTheOldFile) {
+  TempDir dir;
+  WriteFile(dir / "prog.s", "old");
+  {
+    AtomicOutputFile file(dir / "prog.s");
+    file.Write(std::string(1 << 20, 'x'));
+    file.Flush();
+    EXPECT_EQ(dir.Names().size(), 2u);  // the temporary file beside it
+  }
+  EXPECT_EQ(ReadFile(dir / "prog.s"), "old");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
+}
+
+TEST(AtomicOutputFile, WritesADeviceInPlace) {
+  AtomicOutputFile file("/dev/null");
+  file.Write("S70500000000FA\r\n");
+  EXPECT_NO_THROW(file.Commit());
+}
+
+TEST(RunConversion, AWriteThatFailsPartWayKeepsTheOldOutput) {
+  TempDir dir;
+  WriteFile(dir / "prog.s", "old");
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 20000; ++i) lines.push_back(std::to_string(i) + " PRINT \"SOME TEXT\"");
+  // In a child, so the file-size limit stays there.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string error = ErrorOf([&] { RunConversion(lines, "$10000", dir / "prog.s"); });
+    ::_exit(error == "ﾌｧｲﾙ " + (dir / "prog.s") + " に書き込めません" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failure was not reported as such";
+  EXPECT_EQ(ReadFile(dir / "prog.s"), "old");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
+}
+
+}  // namespace
+}  // namespace tamso
