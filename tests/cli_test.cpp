@@ -1,1 +1,226 @@
+// tamso-convert as a user runs it: real files, real processes, and srecord's
+// srec_info as an independent reader of what it writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace tamso {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kConvert = TAMSO_CONVERT;
+const std::string kExamples = TAMSO_EXAMPLES;
+
+ProcessResult Convert(std::vector<std::string> args, const ProcessOptions& options = {}) {
+  args.insert(args.begin(), kConvert);
+  return RunProcess(args, options);
+}
+
+const std::string kFiveLines =
+    "10 print \"Hello, world\"\r\n20 goto 10 ' loop\r\n\r\nrem no number\r\n30\tA=1\r\n";
+const std::string kFiveLinesImage =
+    "S315000100000000000A175052494E54202248656C6C74\r\n"
+    "S311000100106F2C20776F726C6422000000D8\r\n"
+    "S3150001001C000000140B474F544F20313020000000D4\r\n"
+    "S3110001002C0000001E07413D3100000000ED\r\n"
+    "S30D000100380000000003000000B6\r\n"
+    "S70500000000FA\r\n";
+
+// srec_info's verdict: its report, with a check that it warned of nothing
+// but the header record, which the format leaves out.
+std::string SrecInfo(const std::string& path) {
+  const auto info = RunProcess({"srec_info", path});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(info.err, "srec_info: " + path + ": 1: warning: no header record\n");
+  return info.out;
+}
+
+TEST(Convert, WritesTheOutputBesideTheSource) {
+  TempDir dir;
+  WriteFile(dir / "prog.kvb", kFiveLines);
+  const auto run = Convert({dir / "prog.kvb"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(dir / "prog.s"), kFiveLinesImage);
+  EXPECT_NE(SrecInfo(dir / "prog.s").find("Data:   010000 - 01003F"), std::string::npos);
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.kvb", "prog.s"}));
+}
+
+TEST(Convert, OutputPathsAndStandardStreams) {
+  TempDir dir;
+  ::mkdir((dir / "my.dir").c_str(), 0755);
+  WriteFile(dir / "my.dir/prog", kFiveLines);
+  ASSERT_EQ(Convert({dir / "my.dir/prog"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "my.dir/prog.s"), kFiveLinesImage);
+
+  ASSERT_EQ(Convert({"-o", dir / "other.srec", dir / "my.dir/prog"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "other.srec"), kFiveLinesImage);
+
+  const auto toStdout = Convert({"-o", "-", dir / "my.dir/prog"});
+  EXPECT_EQ(toStdout.exitCode, 0);
+  EXPECT_EQ(toStdout.out, kFiveLinesImage);
+
+  ProcessOptions fromStdin;
+  fromStdin.input = kFiveLines;
+  const auto piped = Convert({"-"}, fromStdin);
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.out, kFiveLinesImage);
+  EXPECT_EQ(piped.err, "<stdin>:4: warning: no line number; line skipped\n");
+}
+
+TEST(Convert, AddressOption) {
+  ProcessOptions source;
+  source.input = "10 A\n";
+  const auto hex = Convert({"-a", "$10000", "-"}, source);
+  EXPECT_EQ(Convert({"-a", "65536", "-"}, source).out, hex.out);
+  EXPECT_EQ(Convert({"-"}, source).out, hex.out);
+  EXPECT_EQ(Convert({"-a", "10000", "-"}, source).out,
+            "S30D000027100000000A034100006D\r\nS30D000027180000000003000000B0\r\n"
+            "S70500000000FA\r\n");
+  const auto invalid = Convert({"-a", "abc", "-"}, source);
+  EXPECT_EQ(invalid.exitCode, 0);
+  EXPECT_EQ(invalid.out, hex.out);
+  EXPECT_EQ(invalid.err, "<stdin>: warning: address \"abc\" is not valid; using $10000\n");
+}
+
+TEST(Convert, WarningsQuietAndStrict) {
+  TempDir dir;
+  WriteFile(dir / "prog.kvb", "10 A\nnumberless\n5 B\n20 " + std::string(300, 'x') +
+                                  "\n30 C\x1A" "D\n40 E\n");
+  const auto loud = Convert({"-o", "-", dir / "prog.kvb"});
+  EXPECT_EQ(loud.exitCode, 0);
+  const std::string name = dir / "prog.kvb";
+  EXPECT_EQ(loud.err,
+            name + ":2: warning: no line number; line skipped\n" +
+            name + ":3: warning: line number 5 does not ascend (the line before is 10)\n" +
+            name + ":4: warning: line longer than 255 bytes; the rest of its text is not stored\n" +
+            name + ":5: warning: end-of-text mark (0x1A): conversion stopped; later lines are not converted\n");
+
+  const auto quiet = Convert({"-q", "-o", "-", dir / "prog.kvb"});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, loud.out);
+
+  WriteFile(dir / "prog.s", "old");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--strict", dir / "prog.kvb"}, {"--strict", "-q", dir / "prog.kvb"},
+           {"--strict", "-o", "-", dir / "prog.kvb"}}) {
+    const auto strict = Convert(args);
+    EXPECT_EQ(strict.exitCode, 1);
+    EXPECT_EQ(strict.out, "");
+    EXPECT_NE(strict.err.find("not written"), std::string::npos) << strict.err;
+    EXPECT_EQ(ReadFile(dir / "prog.s"), "old");
+  }
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.kvb", "prog.s"}));
+
+  WriteFile(dir / "clean.kvb", "10 A\n20 B\n");
+  EXPECT_EQ(Convert({"--strict", dir / "clean.kvb"}).exitCode, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "clean.s"));
+}
+
+TEST(Convert, FailuresNameTheFileAndGoOnWithTheNextSource) {
+  TempDir dir;
+  WriteFile(dir / "good.kvb", "10 A\n");
+  ::mkdir((dir / "folder").c_str(), 0755);
+  const auto run = Convert({dir / "missing.kvb", dir / "folder", dir / "good.kvb"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, dir / "missing.kvb" + ": error: ﾌｧｲﾙ " + (dir / "missing.kvb") +
+                         " は開けません\n" + (dir / "folder") + ": error: ﾌｧｲﾙ " +
+                         (dir / "folder") + " は開けません\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "good.s"));
+
+  const auto noDirectory = Convert({"-o", dir / "gone/x.s", dir / "good.kvb"});
+  EXPECT_EQ(noDirectory.exitCode, 1);
+  EXPECT_EQ(noDirectory.err, dir / "good.kvb" + ": error: ﾌｧｲﾙ " + (dir / "gone/x.s") +
+                                 " を作成できません\n");
+}
+
+TEST(Convert, RefusesToReplaceItsSource) {
+  TempDir dir;
+  WriteFile(dir / "prog.s", "10 A\n");
+  const auto run = Convert({dir / "prog.s"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("は変換元のファイルなので上書きできません"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(dir / "prog.s"), "10 A\n");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
+}
+
+TEST(Convert, AWriteFailingPartWayKeepsTheOldOutput) {
+  TempDir dir;
+  std::string source;
+  for (int i = 1; i <= 20000; ++i) source += std::to_string(i) + " PRINT \"LINE\"\n";
+  WriteFile(dir / "big.kvb", source);
+  WriteFile(dir / "big.s", "old output");
+  ProcessOptions limited;
+  limited.fileSizeLimit = 256 * 1024;  // the source itself is below the limit
+  const auto run = Convert({dir / "big.kvb"}, limited);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, dir / "big.kvb" + ": error: ﾌｧｲﾙ " + (dir / "big.s") + " に書き込めません\n");
+  EXPECT_EQ(ReadFile(dir / "big.s"), "old output");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"big.kvb", "big.s"}));
+}
+
+TEST(Convert, UsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"-x", "a.kvb"}, {"-a"}, {"-o", "out.s", "a.kvb", "b.kvb"}, {"-", "-"}}) {
+    const auto run = Convert(args);
+    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(run.err.find("--help"), std::string::npos);
+  }
+  const auto help = Convert({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tamso-convert", 0), 0u);
+  const auto version = Convert({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("tamso-convert [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+}
+
+// The stored size of a line's text, counted the long way.
+std::size_t StoredSize(std::size_t textBytes) {
+  std::size_t length = textBytes + 1;
+  while (length % 4 != 3) ++length;
+  return 5 + length;
+}
+
+TEST(Convert, ALargeGeneratedSourcePassesSrecInfo) {
+  TempDir dir;
+  std::string source;
+  std::size_t imageBytes = 0;
+  for (int i = 1; i <= 60000; ++i) {
+    const std::string text = "PRINT \"ITEM " + std::to_string(i) + "\";" + std::string(i % 40, 'X');
+    source += std::to_string(i) + " " + text + (i % 10 == 0 ? " ' note\r\n" : "\r\n");
+    imageBytes += StoredSize(text.size() + (i % 10 == 0 ? 1 : 0));  // the blank before a comment stays
+  }
+  imageBytes += 8;  // end line
+  WriteFile(dir / "big.kvb", source);
+  ASSERT_EQ(Convert({"-a", "$100000", dir / "big.kvb"}).exitCode, 0);
+  char range[64];
+  std::snprintf(range, sizeof range, "Data:   100000 - %06zX", 0x100000 + imageBytes - 1);
+  EXPECT_NE(SrecInfo(dir / "big.s").find(range), std::string::npos) << range;
+}
+
+TEST(Convert, ExamplesPassSrecInfo) {
+  TempDir dir;
+  for (const char* name : {"hello", "sjis", "squares"}) {
+    const std::string source = kExamples + "/" + name + ".kvb";
+    const std::string output = dir / (std::string(name) + ".s");
+    const auto run = Convert({"-q", "-o", output, source});
+    ASSERT_EQ(run.exitCode, 0) << name << ": " << run.err;
+    SrecInfo(output);
+  }
+}
+
+}  // namespace
+}  // namespace tamso
