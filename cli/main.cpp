@@ -11,6 +11,7 @@
 
 #include "conversion.h"
 #include "errors.h"
+#include "image_reader.h"
 #include "output_file.h"
 #include "output_path.h"
 #include "source.h"
@@ -24,7 +25,9 @@ constexpr const char* kStandardInputName = "<stdin>";
 
 constexpr const char* kUsage =
     "Usage: tamso-convert [-a ADDRESS] [-o OUTPUT] [-q] [--strict] SOURCE...\n"
-    "Converts Kelvra program text into a Motorola S-record file.\n"
+    "       tamso-convert --verify [--list [--force]] [-a ADDRESS] [-o OUTPUT] IMAGE...\n"
+    "Converts Kelvra program text into a Motorola S-record file, or checks an\n"
+    "S-record file and lists the program its image holds.\n"
     "\n"
     "  SOURCE          a program text file, or - for standard input\n"
     "  -a ADDRESS      destination address: $hex or decimal (default $10000)\n"
@@ -33,13 +36,24 @@ constexpr const char* kUsage =
     "                  standard output for standard input\n"
     "  -q, --quiet     print no warnings\n"
     "      --strict    treat every warning as an error: nothing is written\n"
+    "      --verify    check IMAGE: records, checksums, gaps, stored lines, end line;\n"
+    "                  prints a summary, or the problems found\n"
+    "      --list      print the program held in IMAGE as source text (verifies first)\n"
+    "      --force     list what can be read of a damaged image\n"
+    "                  (with --list and --verify, -a names the image's start;\n"
+    "                  default: its lowest data address)\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the version\n"
     "\n"
-    "Exit status: 0 converted, 1 a conversion failed, 2 usage error.\n";
+    "Exit status: 0 converted (or the image is sound), 1 a conversion failed\n"
+    "(or the image has errors), 2 usage error.\n";
 
 struct Options {
   std::string address{tamso::kDefaultAddressText};
+  bool addressGiven = false;
+  bool list = false;
+  bool verify = false;
+  bool force = false;
   std::optional<std::string> output;
   bool quiet = false;
   bool strict = false;
@@ -54,12 +68,15 @@ int UsageError(const std::string& message) {
 
 // Parses the command line; returns an exit status when there is nothing to convert.
 std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
-  enum { kStrict = 1000 };
+  enum { kStrict = 1000, kList, kVerify, kForce };
   static const option kLongOptions[] = {
       {"address", required_argument, nullptr, 'a'},
       {"output", required_argument, nullptr, 'o'},
       {"quiet", no_argument, nullptr, 'q'},
       {"strict", no_argument, nullptr, kStrict},
+      {"list", no_argument, nullptr, kList},
+      {"verify", no_argument, nullptr, kVerify},
+      {"force", no_argument, nullptr, kForce},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -67,10 +84,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":a:o:qhV", kLongOptions, nullptr)) != -1;) {
     switch (c) {
-      case 'a': options.address = optarg; break;
+      case 'a': options.address = optarg; options.addressGiven = true; break;
       case 'o': options.output = optarg; break;
       case 'q': options.quiet = true; break;
       case kStrict: options.strict = true; break;
+      case kList: options.list = true; break;
+      case kVerify: options.verify = true; break;
+      case kForce: options.force = true; break;
       case 'h': std::cout << kUsage; return 0;
       case 'V': std::cout << "tamso-convert " << TAMSO_VERSION << "\n"; return 0;
       case ':': return UsageError(std::string("option requires an argument: ") + argv[optind - 1]);
@@ -83,6 +103,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   int fromStandardInput = 0;
   for (const auto& source : options.sources) fromStandardInput += source == kStandardStream;
   if (fromStandardInput > 1) return UsageError("standard input (-) can be read only once");
+  const bool readsImages = options.list || options.verify;
+  if (options.force && !options.list) return UsageError("--force goes with --list");
+  if (options.strict && readsImages) return UsageError("--strict goes with a conversion");
+  if (readsImages && options.addressGiven && !tamso::ParseDestinationAddress(options.address)) {
+    return UsageError("not a valid address: " + options.address);
+  }
   return std::nullopt;
 }
 
@@ -126,9 +152,78 @@ void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& addres
   CopyToStandardOutput(spool.get());
 }
 
+// Opens SOURCE, or standard input for "-", and hands its lines on.
+template <typename Action>
+void WithSourceLines(const std::string& source, const std::string& name, Action action) {
+  std::optional<tamso::InputFile> file;
+  if (source != kStandardStream) file.emplace(source);
+  tamso::FileByteSource bytes(file ? file->fd() : STDIN_FILENO, name);
+  tamso::SplitLineSource lines(bytes);
+  action(lines);
+}
+
+std::string DisplayName(const std::string& source) {
+  return source == kStandardStream ? kStandardInputName : source;
+}
+
+std::string AddressText(std::uint64_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "$%08llX", static_cast<unsigned long long>(address & 0xFFFFFFFFu));
+  return text;
+}
+
+void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
+                  tamso::OutputSink& out) {
+  reader.Check(start, [&](const tamso::StoredLineView& line) {
+    out.Write(tamso::ListingLine(line.number, line.text));
+  });
+  out.Flush();
+}
+
+// --verify and --list: checks IMAGE, then prints its summary or its listing.
+bool ReadImage(const std::string& source, const Options& options) {
+  const std::string name = DisplayName(source);
+  std::optional<std::uint32_t> start;
+  if (options.addressGiven) start = tamso::ParseDestinationAddress(options.address);
+  try {
+    bool sound = false;
+    WithSourceLines(source, name, [&](tamso::LineSource& lines) {
+      const tamso::ImageReader reader(lines);
+      const tamso::ImageReport report = reader.Check(start);
+      for (const auto& error : report.errors) Report(name, error.line, "error", error.text);
+      if (options.verify && !options.quiet) {
+        for (const auto& note : report.notes) Report(name, note.line, "note", note.text);
+      }
+      sound = report.ok();
+      const std::string output = options.output.value_or(kStandardStream);
+      if (options.list && (sound || options.force)) {
+        if (output == kStandardStream) {
+          tamso::DescriptorSink out(STDOUT_FILENO, "standard output");
+          WriteListing(reader, start, out);
+        } else {
+          tamso::AtomicOutputFile out(output, source == kStandardStream ? "" : source);
+          WriteListing(reader, start, out);
+          out.Commit();
+        }
+      }
+      if (options.verify && sound) {
+        // Beside a listing on standard output, the summary goes to standard error.
+        std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
+        summary << name << ": " << report.records << " records, " << report.storedLines
+                << " stored lines, " << AddressText(report.start) << "-"
+                << AddressText(report.end - 1) << "\n";
+      }
+    });
+    return sound;
+  } catch (const tamso::ConversionError& error) {
+    Report(name, 0, "error", error.what());
+    return false;
+  }
+}
+
 bool ConvertSource(const std::string& source, const Options& options) {
   const bool fromStandardInput = source == kStandardStream;
-  const std::string name = fromStandardInput ? kStandardInputName : source;
+  const std::string name = DisplayName(source);
   const std::string output = options.output.value_or(
       fromStandardInput ? kStandardStream : tamso::OutputPathFor(source));
 
@@ -142,15 +237,13 @@ bool ConvertSource(const std::string& source, const Options& options) {
     };
   }
   try {
-    std::optional<tamso::InputFile> file;
-    if (!fromStandardInput) file.emplace(source);
-    tamso::FileByteSource bytes(file ? file->fd() : STDIN_FILENO, name);
-    tamso::SplitLineSource lines(bytes);
-    if (output == kStandardStream) {
-      ConvertToStandardOutput(lines, options.address, conversion);
-    } else {
-      tamso::RunConversion(lines, options.address, output, conversion);
-    }
+    WithSourceLines(source, name, [&](tamso::LineSource& lines) {
+      if (output == kStandardStream) {
+        ConvertToStandardOutput(lines, options.address, conversion);
+      } else {
+        tamso::RunConversion(lines, options.address, output, conversion);
+      }
+    });
     return true;
   } catch (const tamso::ConversionError& error) {
     Report(name, 0, "error", error.what());
@@ -167,7 +260,9 @@ int main(int argc, char** argv) {
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
   bool allConverted = true;
   for (const auto& source : options.sources) {
-    allConverted = ConvertSource(source, options) && allConverted;
+    const bool done = options.list || options.verify ? ReadImage(source, options)
+                                                     : ConvertSource(source, options);
+    allConverted = done && allConverted;
   }
   return allConverted ? 0 : kExitFailed;
 }

@@ -222,5 +222,89 @@ TEST(Convert, ExamplesPassSrecInfo) {
   }
 }
 
+TEST(ReadBack, VerifyAndListOurOutput) {
+  TempDir dir;
+  WriteFile(dir / "prog.kvb", kFiveLines);
+  ASSERT_EQ(Convert({"-q", dir / "prog.kvb"}).exitCode, 0);
+  const std::string image = dir / "prog.s";
+
+  const auto verify = Convert({"--verify", image});
+  EXPECT_EQ(verify.exitCode, 0);
+  EXPECT_EQ(verify.out, image + ": 6 records, 3 stored lines, $00010000-$0001003F\n");
+  EXPECT_EQ(verify.err, image + ":3: note: line 20: its text ends in blanks, which a new conversion trims\n");
+
+  const std::string listing = "10 PRINT \"Hello, world\"\n20 GOTO 10 \n30 A=1\n";
+  const auto list = Convert({"--list", image});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.out, listing);
+  EXPECT_EQ(list.err, "");
+
+  ASSERT_EQ(Convert({"--list", "-o", dir / "back.kvb", image}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "back.kvb"), listing);
+  // The listing converts back to the same image but for the noted blank.
+  ProcessOptions trimmed;
+  trimmed.input = "10 PRINT \"Hello, world\"\n20 GOTO 10\n30 A=1\n";
+  EXPECT_EQ(Convert({"-q", "-o", "-", dir / "back.kvb"}).out, Convert({"-"}, trimmed).out);
+  EXPECT_NE(Convert({"-"}, trimmed).out, kFiveLinesImage);
+
+  EXPECT_EQ(Convert({"--list", "-a", "$10000", image}).out, listing);
+  const auto elsewhere = Convert({"--verify", "-a", "$20000", image});
+  EXPECT_EQ(elsewhere.exitCode, 1);
+  EXPECT_EQ(elsewhere.err, image + ": error: no data starts at the image's start $00020000\n");
+}
+
+TEST(ReadBack, ADamagedImageIsNotListedUnlessForced) {
+  TempDir dir;
+  std::string damaged = kFiveLinesImage;
+  damaged[damaged.find("D8\r\n")] = 'E';  // the second record's checksum
+  WriteFile(dir / "bad.s", damaged);
+  const std::string image = dir / "bad.s";
+  const auto list = Convert({"--list", image});
+  EXPECT_EQ(list.exitCode, 1);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err.substr(0, list.err.find('\n')),
+            image + ":1: error: stored line at $00010000: length byte 23 runs past the end of the image");
+  EXPECT_NE(list.err.find(image + ":2: error: checksum is E8, should be D8\n"), std::string::npos);
+
+  const auto forced = Convert({"--list", "--force", image});
+  EXPECT_EQ(forced.exitCode, 1);
+  EXPECT_EQ(forced.out, "");  // the first stored line is already broken
+
+  std::string lateDamage = kFiveLinesImage;
+  lateDamage.resize(lateDamage.find("S70500000000FA"));  // no termination
+  WriteFile(image, lateDamage);
+  const auto partial = Convert({"--list", "--force", image});
+  EXPECT_EQ(partial.exitCode, 1);
+  EXPECT_EQ(partial.out, "10 PRINT \"Hello, world\"\n20 GOTO 10 \n30 A=1\n");
+  EXPECT_EQ(partial.err, image + ":5: error: no termination record (S7, S8 or S9) at the end\n");
+
+  EXPECT_EQ(Convert({"--verify", "--force", image}).exitCode, 2);
+  EXPECT_EQ(Convert({"--verify", "-a", "nowhere", image}).exitCode, 2);
+}
+
+TEST(ReadBack, FilesWrittenBySrecCatVerifyAsTheSameImage) {
+  TempDir dir;
+  std::string source;
+  for (int i = 1; i <= 500; ++i) {
+    source += std::to_string(i * 10) + " print \"line " + std::to_string(i) + "\";" +
+              std::string(static_cast<std::size_t>(i % 23), 'x') + "\n";
+  }
+  WriteFile(dir / "prog.kvb", source);
+  ASSERT_EQ(Convert({dir / "prog.kvb"}).exitCode, 0);
+  const auto ours = Convert({"--list", dir / "prog.s"});
+  ASSERT_EQ(ours.exitCode, 0);
+  ASSERT_EQ(RunProcess({"srec_cat", dir / "prog.s", "-offset", "-0x10000", "-o", dir / "prog.bin", "-binary"}).exitCode, 0);
+  for (const auto& layout : std::vector<std::vector<std::string>>{
+           {}, {"-line-length=30", "-address-length=4"}, {"-line-length=70", "-address-length=2"}}) {
+    std::vector<std::string> command = {"srec_cat", dir / "prog.bin", "-binary", "-offset", "0x10000",
+                                        "-execution-start-address=0", "-o", dir / "theirs.s"};
+    command.insert(command.end(), layout.begin(), layout.end());
+    ASSERT_EQ(RunProcess(command).exitCode, 0) << ::testing::PrintToString(layout);
+    const auto theirs = Convert({"--list", "--verify", dir / "theirs.s"});
+    EXPECT_EQ(theirs.exitCode, 0) << theirs.err;
+    EXPECT_EQ(theirs.out, ours.out) << ::testing::PrintToString(layout);
+  }
+}
+
 }  // namespace
 }  // namespace tamso

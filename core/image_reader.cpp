@@ -1,0 +1,265 @@
+#include "image_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "conversion.h"
+#include "normalise.h"
+#include "srecord.h"
+
+namespace tamso {
+namespace {
+
+constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+// Address bytes of S0 to S9; S4 is not a record type.
+constexpr std::array<int, 10> kAddressBytes = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
+
+std::string Hex(std::uint64_t value, int digits) {
+  std::string text(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = HexDigit(static_cast<unsigned>(value));
+  return text;
+}
+
+std::string Address(std::uint64_t address) {
+  std::string text = Hex(address % kAddressSpace, 8);
+  text.insert(text.begin(), '$');
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::uint32_t BigEndian(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (char c : bytes) value = value << 8 | static_cast<unsigned char>(c);
+  return value;
+}
+
+// True when converting the listing of this stored line gives it back.
+bool ConvertsBack(std::uint32_t number, std::string_view text, unsigned length) {
+  std::string listed = ListingLine(number, text);
+  listed.pop_back();  // the LF
+  const std::string normalised = NormaliseLine(TrimLine(listed));
+  const auto parsed = ParseProgramLine(normalised);
+  return parsed && parsed->number == number && parsed->text == text &&
+         StoredTextLength(text.size()) == length &&
+         text.find_first_of("\t\x1A") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ListingLine(std::uint32_t number, std::string_view text) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  std::string line(digits, end);
+  const bool fits = line.size() + 1 + text.size() <= kMaxStoredLineBytes;
+  const bool startsWithDigit = !text.empty() && text.front() >= '0' && text.front() <= '9';
+  if (fits || startsWithDigit) line += ' ';
+  line.append(text);
+  line += '\n';
+  return line;
+}
+
+std::size_t ImageReader::Segment::LineAt(std::uint64_t address) const {
+  const auto offset = static_cast<std::uint32_t>(address - start);
+  auto after = std::upper_bound(records.begin(), records.end(), offset,
+                                [](std::uint32_t value, const auto& r) { return value < r.first; });
+  return after == records.begin() ? 0 : std::prev(after)->second;
+}
+
+ImageReader::ImageReader(LineSource& records) {
+  SourceLine line;
+  for (std::size_t number = 1; records.Next(line); ++number) {
+    if (line.cut) {
+      ++records_;
+      recordErrors_.push_back({number, "record longer than 4096 characters"});
+      continue;
+    }
+    ReadRecord(line.bytes, number);
+  }
+  JoinSegments();
+}
+
+void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  if (text.empty()) return;  // blank lines carry nothing
+  ++records_;
+  lastLine_ = line;
+  auto fail = [&](std::string message) { recordErrors_.push_back({line, std::move(message)}); };
+  if (terminationLine_ != 0) return fail("record after the termination record");
+  if ((text[0] != 'S' && text[0] != 's') || text.size() < 2 || text[1] < '0' || text[1] > '9') {
+    return fail("not an S-record");
+  }
+  const int type = text[1] - '0';
+  const int addressBytes = kAddressBytes[static_cast<std::size_t>(type)];
+  if (addressBytes < 0) return fail("S4 is not a record type");
+  const std::string_view hex = text.substr(2);
+  if (hex.size() % 2 != 0) return fail("odd number of hexadecimal digits");
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return fail("not a hexadecimal digit in the record");
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  if (bytes.empty()) return fail("record without a count");
+  const std::size_t count = static_cast<unsigned char>(bytes[0]);
+  if (count != bytes.size() - 1) {
+    return fail("count says " + std::to_string(count) + " bytes, the record holds " +
+                std::to_string(bytes.size() - 1));
+  }
+  if (count < static_cast<std::size_t>(addressBytes) + 1) return fail("record too short for its address");
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += static_cast<unsigned char>(bytes[i]);
+  const auto expected = static_cast<unsigned char>(~sum);
+  if (static_cast<unsigned char>(bytes.back()) != expected) {
+    return fail("checksum is " + Hex(static_cast<unsigned char>(bytes.back()), 2) + ", should be " +
+                Hex(expected, 2));
+  }
+  const std::uint32_t address = BigEndian(std::string_view(bytes).substr(1, static_cast<std::size_t>(addressBytes)));
+  const std::string_view data =
+      std::string_view(bytes).substr(1 + static_cast<std::size_t>(addressBytes), count - static_cast<std::size_t>(addressBytes) - 1);
+  switch (type) {
+    case 1: case 2: case 3:
+      ++dataRecords_;
+      AddData(address, data, line);
+      break;
+    case 5: case 6:
+      if (address != dataRecords_) {
+        fail("count record says " + std::to_string(address) + " data records, the file has " +
+             std::to_string(dataRecords_));
+      }
+      break;
+    case 7: case 8: case 9:
+      terminationLine_ = line;
+      break;
+    default:  // S0, the header, holds nothing of the image
+      break;
+  }
+}
+
+void ImageReader::AddData(std::uint64_t address, std::string_view data, std::size_t line) {
+  if (segments_.empty() || segments_.back().end() % kAddressSpace != address) {
+    segments_.push_back(Segment{address, {}, {}});
+  }
+  Segment& segment = segments_.back();
+  segment.records.emplace_back(static_cast<std::uint32_t>(segment.bytes.size()),
+                               static_cast<std::uint32_t>(line));
+  segment.bytes.append(data);
+}
+
+void ImageReader::JoinSegments() {
+  std::stable_sort(segments_.begin(), segments_.end(),
+                   [](const Segment& a, const Segment& b) { return a.start < b.start; });
+  std::vector<Segment> joined;
+  for (Segment& segment : segments_) {
+    if (!joined.empty() && segment.start < joined.back().end()) {
+      const Segment& earlier = joined.back();
+      recordErrors_.push_back({segment.records.front().second,
+                               "data at " + Address(segment.start) + " overlaps the data of line " +
+                                   std::to_string(earlier.LineAt(segment.start))});
+      continue;
+    }
+    if (!joined.empty() && segment.start == joined.back().end()) {
+      Segment& earlier = joined.back();
+      for (auto [offset, line] : segment.records) {
+        earlier.records.emplace_back(static_cast<std::uint32_t>(offset + earlier.bytes.size()), line);
+      }
+      earlier.bytes.append(segment.bytes);
+      continue;
+    }
+    joined.push_back(std::move(segment));
+  }
+  segments_ = std::move(joined);
+}
+
+ImageReport ImageReader::Check(std::optional<std::uint32_t> start,
+                               const std::function<void(const StoredLineView&)>& onStoredLine) const {
+  ImageReport report;
+  report.records = records_;
+  report.errors = recordErrors_;
+  const Segment* image = segments_.empty() ? nullptr : &segments_.front();
+  if (start) {
+    auto at = std::find_if(segments_.begin(), segments_.end(),
+                           [&](const Segment& s) { return s.start == *start; });
+    image = at == segments_.end() ? nullptr : &*at;
+  }
+  if (segments_.empty()) {
+    report.errors.push_back({0, "no data records"});
+  } else if (!image) {
+    report.errors.push_back({0, "no data starts at the image's start " + Address(*start)});
+  } else {
+    report.start = static_cast<std::uint32_t>(image->start);
+    report.end = image->end();
+    WalkStoredLines(*image, report, onStoredLine);
+    const Segment* before = nullptr;
+    for (const Segment& segment : segments_) {
+      if (&segment != image) {
+        const std::string where = segment.start < image->start
+                                      ? "data at " + Address(segment.start) + " before the image's start " + Address(image->start)
+                                      : "gap in the image: no data from " + Address(before->end()) + " to " + Address(segment.start - 1);
+        report.errors.push_back({segment.records.front().second, where});
+      }
+      before = &segment;
+    }
+  }
+  if (terminationLine_ == 0) {
+    report.errors.push_back({lastLine_, "no termination record (S7, S8 or S9) at the end"});
+  }
+  std::stable_sort(report.errors.begin(), report.errors.end(),
+                   [](const auto& a, const auto& b) { return a.line < b.line; });
+  return report;
+}
+
+void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report,
+                                  const std::function<void(const StoredLineView&)>& onStoredLine) const {
+  const std::string_view bytes = image.bytes;
+  auto fail = [&](std::uint64_t address, std::string message) {
+    report.errors.push_back({image.LineAt(address), "stored line at " + Address(address) + ": " + std::move(message)});
+  };
+  for (std::size_t pos = 0;;) {
+    const std::uint64_t address = image.start + pos;
+    const std::size_t left = bytes.size() - pos;
+    if (left == 0) {
+      report.errors.push_back({image.records.back().second, "the image has no end line"});
+      return;
+    }
+    if (left < 5) return fail(address, "cut short by the end of the image");
+    const std::uint32_t number = BigEndian(bytes.substr(pos, 4));
+    const unsigned length = static_cast<unsigned char>(bytes[pos + 4]);
+    if (length % 4 != 3) {
+      return fail(address, "length byte " + std::to_string(length) + " does not leave 3 over when divided by 4");
+    }
+    if (left < 5 + length) return fail(address, "length byte " + std::to_string(length) + " runs past the end of the image");
+    const std::string_view stored = bytes.substr(pos + 5, length);
+    pos += 5 + length;
+    const std::size_t nul = stored.find('\0');
+    if (nul == std::string_view::npos) {
+      fail(address, "its text has no NUL");
+      continue;
+    }
+    if (number == 0 && length == 3 && stored == std::string_view("\0\0\0", 3)) {
+      if (pos != bytes.size()) {
+        report.errors.push_back({image.LineAt(image.start + pos), "data after the end line at " + Address(address)});
+      }
+      return;
+    }
+    const StoredLineView line{static_cast<std::uint32_t>(address), number, stored.substr(0, nul), image.LineAt(address)};
+    ++report.storedLines;
+    if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
+      report.notes.push_back({line.line, "line " + std::to_string(number) + ": bytes after its text's NUL are not NUL; a new conversion leaves them out"});
+    } else if (!ConvertsBack(number, line.text, length)) {
+      const bool blanksAtEnd = !line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20;
+      report.notes.push_back({line.line, "line " + std::to_string(number) +
+                                             (blanksAtEnd ? ": its text ends in blanks, which a new conversion trims"
+                                                          : ": a new conversion of its listing gives other bytes")});
+    }
+    if (onStoredLine) onStoredLine(line);
+  }
+}
+
+}  // namespace tamso

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+#include "image_reader.h"
+#include "records.h"
+
+namespace tamso {
+namespace {
+
+using testing::ConvertToText;
+
+struct Stored { std::uint32_t number; std::string text; };
+
+struct Read {
+  ImageReport report;
+  std::vector<Stored> lines;
+  std::string listing;
+};
+
+Read ReadImageText(const std::string& text, std::optional<std::uint32_t> start = std::nullopt) {
+  MemoryByteSource bytes(text);
+  SplitLineSource records(bytes);
+  const ImageReader reader(records);
+  Read read;
+  read.report = reader.Check(start, [&](const StoredLineView& line) {
+    read.lines.push_back({line.number, std::string(line.text)});
+    read.listing += ListingLine(line.number, line.text);
+  });
+  return read;
+}
+
+std::vector<std::string> Errors(const ImageReport& report) {
+  std::vector<std::string> errors;
+  for (const auto& e : report.errors) errors.push_back(std::to_string(e.line) + ": " + e.text);
+  return errors;
+}
+
+TEST(ImageReader, ListsWhatWasConverted) {
+  const std::string image = ConvertToText({"10 print \"Hello, world\"", "20 goto 10 ' loop",
+                                           "rem no number", "30\tA=1"});
+  const Read read = ReadImageText(image);
+  EXPECT_TRUE(read.report.ok()) << ::testing::PrintToString(Errors(read.report));
+  EXPECT_EQ(read.listing, "10 PRINT \"Hello, world\"\n20 GOTO 10 \n30 A=1\n");
+  EXPECT_EQ(read.report.records, 6u);
+  EXPECT_EQ(read.report.storedLines, 3u);
+  EXPECT_EQ(read.report.start, 0x10000u);
+  EXPECT_EQ(read.report.end, 0x10040u);
+  ASSERT_EQ(read.report.notes.size(), 1u);  // "GOTO 10 " ends in a blank
+  EXPECT_EQ(read.report.notes[0].line, 3u);
+}
+
+TEST(ListingLine, KeepsTheLineWithinAStoredLine) {
+  EXPECT_EQ(ListingLine(10, "PRINT"), "10 PRINT\n");
+  EXPECT_EQ(ListingLine(0, "A"), "0 A\n");
+  const std::string longest(254, 'Q');  // from "1QQQ...", no blank after the number
+  EXPECT_EQ(ListingLine(1, longest), "1" + longest + "\n");
+  EXPECT_EQ(ListingLine(10, std::string(252, 'Q')), "10 " + std::string(252, 'Q') + "\n");
+}
+
+// A random program line: any bytes but the line breaks and NUL, sometimes
+// Shift-JIS pairs, TABs, quotes, apostrophes, marks, over-long lines and
+// numbers that wrap.
+std::string RandomLine(std::mt19937& random) {
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::string line;
+  switch (pick(4)) {
+    case 0: line = std::to_string(random()) + std::to_string(random()); break;  // wraps
+    case 1: line = "000" + std::to_string(pick(100)); break;
+    default: line = std::to_string(pick(65536)); break;
+  }
+  if (pick(3) == 0) line += pick(2) ? " " : "\t";
+  const std::size_t size = pick(8) == 0 ? 240 + static_cast<std::size_t>(pick(40)) : static_cast<std::size_t>(pick(60));
+  static const std::string kSpecial = "\"'\t \x1A\x82\xA0\x95\x5C\x83h";
+  while (line.size() < size) {
+    if (pick(4) == 0) {
+      line += kSpecial[static_cast<std::size_t>(pick(static_cast<int>(kSpecial.size())))];
+    } else {
+      char c = static_cast<char>(1 + pick(255));
+      if (c != '\r' && c != '\n' && (c != '\x1A' || pick(20) == 0)) line += c;
+    }
+  }
+  return line;
+}
+
+TEST(ImageReader, ConvertingTheListingGivesTheSameStoredLines) {
+  std::mt19937 random(20261215);
+  for (int program = 0; program < 300; ++program) {
+    std::vector<std::string> lines;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) lines.push_back(RandomLine(random));
+    const std::uint32_t address = random() & ~3u;
+    const std::string addressText = "$" + [&] { char t[9]; std::snprintf(t, 9, "%X", address); return std::string(t); }();
+    const std::string image = ConvertToText(lines, addressText);
+    const Read first = ReadImageText(image);
+    ASSERT_TRUE(first.report.ok()) << ::testing::PrintToString(Errors(first.report));
+
+    const Read second = ReadImageText(ConvertToText(SplitSourceText(first.listing), addressText));
+    ASSERT_TRUE(second.report.ok());
+    ASSERT_EQ(first.lines.size(), second.lines.size()) << first.listing;
+    if (first.report.notes.empty()) {
+      EXPECT_EQ(ConvertToText(SplitSourceText(first.listing), addressText), image) << first.listing;
+    }
+    // Where no note was given, the stored line comes back byte for byte.
+    std::set<std::size_t> noted;
+    for (const auto& note : first.report.notes) noted.insert(note.line);
+    MemoryByteSource bytes(image);
+    SplitLineSource records(bytes);
+    const ImageReader reader(records);
+    std::size_t index = 0;
+    reader.Check(std::nullopt, [&](const StoredLineView& line) {
+      if (!noted.count(line.line)) {
+        EXPECT_EQ(second.lines[index].number, line.number);
+        EXPECT_EQ(second.lines[index].text, line.text);
+      }
+      ++index;
+    });
+  }
+}
+
+struct DamageCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> errors;  // "LINE: TEXT"
+};
+
+// A sound image of two stored lines at $10000 to start from:
+//   1 S30D000100000000000A03410000A3   (10 A)
+//   2 S30D00010008000000140342000090   (20 B)
+//   3 S30D000100100000000003000000DE   (end line)
+//   4 S70500000000FA
+const std::string kLine1 = "S30D000100000000000A03410000A3\n";
+const std::string kLine2 = "S30D00010008000000140342000090\n";
+const std::string kEnd = "S30D000100100000000003000000DE\n";
+const std::string kS7 = "S70500000000FA\n";
+
+TEST(ImageReader, ReportsDamageWithItsLine) {
+  const std::vector<DamageCase> cases = {
+      {"sound", kLine1 + kLine2 + kEnd + kS7, {}},
+      {"lower case and CR LF", "s30d000100000000000a03410000a3\r\n" + kLine2 + kEnd + kS7, {}},
+      {"flipped checksum", kLine1 + "S30D00010008000000140342000091\n" + kEnd + kS7,
+       {"1: the image has no end line", "2: checksum is 91, should be 90", "3: gap in the image: no data from $00010008 to $0001000F"}},
+      {"short record", kLine1 + "S30D0001000800000014034200\n" + kEnd + kS7,
+       {"1: the image has no end line", "2: count says 13 bytes, the record holds 11",
+        "3: gap in the image: no data from $00010008 to $0001000F"}},
+      {"count disagrees", kLine1 + "S30E0001000800000014034200008F\n" + kEnd + kS7,
+       {"1: the image has no end line", "2: count says 14 bytes, the record holds 13",
+        "3: gap in the image: no data from $00010008 to $0001000F"}},
+      {"gap", kLine1 + kEnd + kS7,
+       {"1: the image has no end line",
+        "2: gap in the image: no data from $00010008 to $0001000F"}},
+      {"overlap", kLine1 + "S30D00010004000000140342000094\n" + kLine2 + kEnd + kS7,
+       {"2: data at $00010004 overlaps the data of line 1"}},
+      {"missing end line", kLine1 + kLine2 + kS7, {"2: the image has no end line"}},
+      {"missing termination", kLine1 + kLine2 + kEnd,
+       {"3: no termination record (S7, S8 or S9) at the end"}},
+      {"length byte breaks the rule", "S30D000100000000000A04410000A2\n" + kLine2 + kEnd + kS7,
+       {"1: stored line at $00010000: length byte 4 does not leave 3 over when divided by 4"}},
+      {"text without NUL", "S30D000100000000000A0341414121\n" + kLine2 + kEnd + kS7,
+       {"1: stored line at $00010000: its text has no NUL"}},
+      {"data after the end line", kLine1 + kLine2 + kEnd + "S309000100180000000ECF\n" + kS7,
+       {"4: data after the end line at $00010010"}},
+      {"record after termination", kLine1 + kLine2 + kEnd + kS7 + kLine1,
+       {"5: record after the termination record"}},
+      {"not S-records at all", "10 PRINT \"HI\"\n20 GOTO 10\n",
+       {"0: no data records", "1: not an S-record", "2: not an S-record",
+        "2: no termination record (S7, S8 or S9) at the end"}},
+      {"S4 and bad digits", "S4030000FC\nS3XX\nS30\n" + kLine1 + kLine2 + kEnd + kS7,
+       {"1: S4 is not a record type", "2: not a hexadecimal digit in the record",
+        "3: odd number of hexadecimal digits"}},
+      {"wrong count record", kLine1 + kLine2 + kEnd + "S5030004F8\n" + kS7,
+       {"4: count record says 4 data records, the file has 3"}},
+      {"empty file", "", {"0: no data records", "0: no termination record (S7, S8 or S9) at the end"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Errors(ReadImageText(c.text).report), c.errors) << c.name;
+  }
+}
+
+TEST(ImageReader, ReadsOtherToolsLayout) {
+  // The same image as S1 records of 4 bytes, out of order, with a header, a
+  // count record and an S9.
+  const std::string text =
+      "S00600004844521B\n"
+      "S107100800000014CC\n"  // 20 B at $1008
+      "S10710000000000ADE\n"
+      "S107100403410000A0\n"
+      "S107100C0342000097\n"
+      "S107101000000000D8\n"
+      "S107101403000000D1\n"
+      "S5030006F6\n"
+      "S9030000FC\n";
+  const Read read = ReadImageText(text);
+  EXPECT_TRUE(read.report.ok()) << ::testing::PrintToString(Errors(read.report));
+  EXPECT_EQ(read.listing, "10 A\n20 B\n");
+  EXPECT_EQ(read.report.start, 0x1000u);
+  // A start that is not where the data starts.
+  EXPECT_EQ(Errors(ReadImageText(text, 0x2000).report),
+            std::vector<std::string>{"0: no data starts at the image's start $00002000"});
+}
+
+}  // namespace
+}  // namespace tamso
