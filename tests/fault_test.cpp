@@ -1,0 +1,161 @@
+// tamso-convert under faults: bad places to write, odd sources, huge input,
+// and being killed while it writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace tamso {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ReadFile;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kConvert = TAMSO_CONVERT;
+
+testing::ProcessResult Convert(std::vector<std::string> args) {
+  args.insert(args.begin(), kConvert);
+  return RunProcess(args);
+}
+
+std::string Program(int lines) {
+  std::string source;
+  for (int i = 1; i <= lines; ++i) {
+    source += std::to_string(i) + " print \"line " + std::to_string(i) + "\":a=a+" +
+              std::to_string(i) + " ' count\r\n";
+  }
+  return source;
+}
+
+TEST(Faults, OutputThatIsADirectory) {
+  TempDir dir;
+  WriteFile(dir / "prog.kvb", "10 A\n");
+  ::mkdir((dir / "out").c_str(), 0755);
+  const auto run = Convert({"-o", dir / "out", dir / "prog.kvb"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, dir / "prog.kvb" + ": error: ﾌｧｲﾙ " + (dir / "out") + " を作成できません\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+}
+
+TEST(Faults, AFullDiskKeepsTheOldOutput) {
+  TempDir dir;
+  const std::string disk = dir / "disk";
+  ::mkdir(disk.c_str(), 0755);
+  if (::mount("tamso-test", disk.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+  }
+  WriteFile(dir / "big.kvb", Program(20000));
+  WriteFile(disk + "/big.s", "old output");
+  const auto run = Convert({"-o", disk + "/big.s", dir / "big.kvb"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, dir / "big.kvb" + ": error: ﾌｧｲﾙ " + disk + "/big.s に書き込めません\n");
+  EXPECT_EQ(ReadFile(disk + "/big.s"), "old output");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(disk)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"big.s"}));
+  ::umount(disk.c_str());
+}
+
+TEST(Faults, SourceFromAFifo) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.kvb").c_str(), 0644), 0);
+  std::thread writer([&] { WriteFile(dir / "pipe.kvb", "10 A\n20 B\n"); });
+  const auto run = Convert({"-o", dir / "out.s", dir / "pipe.kvb"});
+  writer.join();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir / "out.s"),
+            "S30D000100000000000A03410000A3\r\nS30D00010008000000140342000090\r\n"
+            "S30D000100100000000003000000DE\r\nS70500000000FA\r\n");
+}
+
+void ExpectSrecInfoAccepts(const std::string& path) {
+  const auto info = RunProcess({"srec_info", path});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(info.err, "srec_info: " + path + ": 1: warning: no header record\n");
+}
+
+TEST(Faults, HundredMebibytesOfRandomBytes) {
+  TempDir dir;
+  std::mt19937_64 random(6);
+  for (const bool withNul : {true, false}) {
+    std::string bytes(100u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(&bytes[i], &word, 8);
+    }
+    if (!withNul) std::replace(bytes.begin(), bytes.end(), '\0', '1');
+    WriteFile(dir / "random.bin", bytes);
+    const auto run = Convert({"-q", "-o", dir / "random.s", dir / "random.bin"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ExpectSrecInfoAccepts(dir / "random.s");
+  }
+}
+
+TEST(Faults, AMebibyteLongLine) {
+  TempDir dir;
+  WriteFile(dir / "long.kvb", "10 print " + std::string(1u << 20, 'a') + "\n20 end\n");
+  const auto run = Convert({"-o", "-", dir / "long.kvb"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, dir / "long.kvb" + ":1: warning: line longer than 255 bytes; the rest of its text is not stored\n");
+  // The stored line holds 252 bytes of text and three NULs: L = 255.
+  EXPECT_EQ(run.out.substr(0, 26), "S315000100000000000AFF5052");
+  WriteFile(dir / "long.s", run.out);
+  ExpectSrecInfoAccepts(dir / "long.s");
+}
+
+TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
+  TempDir dir;
+  WriteFile(dir / "big.kvb", Program(150000));
+  ASSERT_EQ(Convert({"-q", "-o", dir / "expected.s", dir / "big.kvb"}).exitCode, 0);
+  const std::string expected = ReadFile(dir / "expected.s");
+  const std::string old = "S30D000100000000000A03410000A3\r\nS70500000000FA\r\n";
+  std::mt19937 random(9);
+  int sawOld = 0, sawNew = 0;
+  for (int round = 0; round < 30; ++round) {
+    WriteFile(dir / "big.s", old);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl(kConvert.c_str(), kConvert.c_str(), "-q", (dir / "big.kvb").c_str(), nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 120000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = ReadFile(dir / "big.s");
+    ASSERT_TRUE(now == old || now == expected) << "round " << round << ": a mix of old and new";
+    (now == old ? sawOld : sawNew)++;
+    // A killed run may leave its temporary file; nothing else may change.
+    for (const auto& name : dir.Names()) {
+      if (name.rfind(".tamso-", 0) == 0) std::filesystem::remove(dir / name);
+    }
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"big.kvb", "big.s", "expected.s"}));
+  }
+  std::printf("killed runs: %d left the old file, %d the new one\n", sawOld, sawNew);
+  // A run that ends normally leaves no temporary file.
+  ASSERT_EQ(Convert({"-q", dir / "big.kvb"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "big.s"), expected);
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"big.kvb", "big.s", "expected.s"}));
+}
+
+}  // namespace
+}  // namespace tamso
