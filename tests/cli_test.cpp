@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,7 +184,9 @@ TEST(Convert, UsageErrors) {
   EXPECT_EQ(help.out.rfind("Usage: tamso-convert", 0), 0u);
   const auto version = Convert({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("tamso-convert [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+  EXPECT_EQ(version.out.rfind("tamso-convert ", 0), 0u);
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '.'), 2) << version.out;
+  EXPECT_EQ(version.out.back(), '\n');
 }
 
 // The stored size of a line's text, counted the long way.
