@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -24,7 +25,14 @@ void AppendCut(SourceLine& line, std::string_view piece) {
   line.bytes.append(piece);
 }
 
-bool EndsLineOrText(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+// The bytes that end a line (CR, LF) or the text (NUL): a lookup per byte.
+constexpr auto kLineOrTextEnds = [] {
+  std::array<bool, 256> table{};
+  table['\n'] = table['\r'] = table['\0'] = true;
+  return table;
+}();
+
+bool EndsLineOrText(char c) { return kLineOrTextEnds[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

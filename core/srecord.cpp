@@ -16,16 +16,13 @@ constexpr std::string_view kTermination = "S70500000000FA\r\n";
 
 // Two hexadecimal characters for every byte value.
 constexpr auto kHexPairs = [] {
-  std::array<char, 512> pairs{};
-  for (unsigned b = 0; b < 256; ++b) {
-    pairs[2 * b] = HexDigit(b >> 4);
-    pairs[2 * b + 1] = HexDigit(b);
-  }
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (unsigned b = 0; b < 256; ++b) pairs[b] = {HexDigit(b >> 4), HexDigit(b)};
   return pairs;
 }();
 
 char* PutHexByte(char* out, unsigned char byte) {
-  std::memcpy(out, &kHexPairs[2 * byte], 2);
+  std::memcpy(out, kHexPairs[byte].data(), 2);
   return out + 2;
 }
 
@@ -36,26 +33,40 @@ char* PutHex32(char* out, std::uint32_t value) {
   return out;
 }
 
-// One S3 record: count, 32-bit address, `size` data bytes, checksum, CR LF.
-void WriteS3Record(OutputSink& sink, std::uint32_t address,
-                   const unsigned char* data, std::size_t size) {
-  char record[2 + 2 + 8 + 2 * kRecordDataBytes + 2 + 2];
-  const auto count = static_cast<unsigned char>(4 + size + 1);
-  unsigned sum = count + (address >> 24) + ((address >> 16) & 0xFF) +
-                 ((address >> 8) & 0xFF) + (address & 0xFF);
-  char* out = record;
-  *out++ = 'S';
-  *out++ = '3';
-  out = PutHexByte(out, count);
-  out = PutHex32(out, address);
+// Puts `size` data bytes as hexadecimal and adds them to `sum`.
+inline char* PutHexData(char* out, const unsigned char* data, std::size_t size,
+                        unsigned& sum) {
   for (std::size_t i = 0; i < size; ++i) {
     sum += data[i];
     out = PutHexByte(out, data[i]);
   }
+  return out;
+}
+
+// The longest S3 record: "S3", count, address, 16 data bytes, checksum, CR LF.
+constexpr std::size_t kMaxRecordChars = 2 + 2 + 8 + 2 * kRecordDataBytes + 2 + 2;
+// A stored line of 5 + 255 bytes takes one first record and 16 more.
+constexpr std::size_t kMaxRecordsPerLine = 17;
+
+// Puts one S3 record at `out`: count, 32-bit address, `size` data bytes,
+// checksum, CR LF. Returns the end of what it put.
+char* PutS3Record(char* out, std::uint32_t address, const unsigned char* data,
+                  std::size_t size) {
+  const auto count = static_cast<unsigned char>(4 + size + 1);
+  unsigned sum = count + (address >> 24) + ((address >> 16) & 0xFF) +
+                 ((address >> 8) & 0xFF) + (address & 0xFF);
+  *out++ = 'S';
+  *out++ = '3';
+  out = PutHexByte(out, count);
+  out = PutHex32(out, address);
+  // Most records are full: with the size a constant there the compiler
+  // unrolls the loop.
+  out = size == kRecordDataBytes ? PutHexData(out, data, kRecordDataBytes, sum)
+                                 : PutHexData(out, data, size, sum);
   out = PutHexByte(out, static_cast<unsigned char>(~sum));
   *out++ = '\r';
   *out++ = '\n';
-  sink.Write(std::string_view(record, static_cast<std::size_t>(out - record)));
+  return out;
 }
 
 // Lays out a stored line: header, text (TAB placed as a space), NUL fill.
@@ -70,38 +81,44 @@ std::size_t LayOutStoredLine(std::uint32_t number, std::string_view text,
   bytes[3] = static_cast<unsigned char>(number);
   bytes[4] = static_cast<unsigned char>(length);
   unsigned char* textBytes = bytes + kHeaderBytes;
-  std::memset(textBytes, 0, length);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == kEndOfTextMark) {
-      metEndOfText = true;
-      break;
-    }
-    textBytes[i] = static_cast<unsigned char>(c == '\t' ? ' ' : c);
+  if (const auto mark = text.find(kEndOfTextMark); mark != std::string_view::npos) {
+    metEndOfText = true;
+    text = text.substr(0, mark);
   }
+  // Marks and TABs are rare: search for them (memchr) rather than test every
+  // byte on its way.
+  text.copy(reinterpret_cast<char*>(textBytes), text.size());
+  for (auto tab = text.find('\t'); tab != std::string_view::npos; tab = text.find('\t', tab + 1)) {
+    textBytes[tab] = ' ';
+  }
+  std::memset(textBytes + text.size(), 0, length - text.size());
   return kHeaderBytes + length;
 }
 
+// All records of one stored line go to the sink in one write.
 void WriteStoredLine(std::uint32_t number, std::string_view text,
                      ConversionState& state) {
   unsigned char bytes[kHeaderBytes + kMaxStoredLineBytes];
   const std::size_t size = LayOutStoredLine(number, text, bytes, state.endOfText);
+  char records[kMaxRecordsPerLine * kMaxRecordChars];
+  char* out = records;
   std::size_t recordSize = kHeaderBytes + std::min(size - kHeaderBytes, kFirstRecordText);
   for (std::size_t done = 0; done < size; recordSize = std::min(size - done, kRecordDataBytes)) {
-    WriteS3Record(*state.sink, state.address, bytes + done, recordSize);
+    out = PutS3Record(out, state.address, bytes + done, recordSize);
     state.address += static_cast<std::uint32_t>(recordSize);
     done += recordSize;
   }
+  state.sink->Write(std::string_view(records, static_cast<std::size_t>(out - records)));
 }
 
 }  // namespace
 
-OutputSink::OutputSink() : buffer_(kSinkBufferBytes, '\0'), capacity_(kSinkBufferBytes) {}
+OutputSink::OutputSink() : buffer_(new char[kSinkBufferBytes]), capacity_(kSinkBufferBytes) {}
 
 void OutputSink::Flush() {
   if (used_ == 0) return;
   const std::size_t size = std::exchange(used_, 0);
-  Deliver(std::string_view(buffer_.data(), size));
+  Deliver(std::string_view(buffer_.get(), size));
 }
 
 void OutputSink::WriteSlow(std::string_view text) {
@@ -110,7 +127,7 @@ void OutputSink::WriteSlow(std::string_view text) {
     Deliver(text);
     return;
   }
-  text.copy(buffer_.data(), text.size());
+  text.copy(buffer_.get(), text.size());
   used_ = text.size();
 }
 

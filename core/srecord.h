@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ class OutputSink {
       WriteSlow(text);
       return;
     }
-    text.copy(buffer_.data() + used_, text.size());
+    text.copy(buffer_.get() + used_, text.size());
     used_ += text.size();
   }
   // Hands everything buffered to Deliver.
@@ -47,7 +48,7 @@ class OutputSink {
  private:
   void WriteSlow(std::string_view text);
 
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;  // not zeroed: only written bytes are read
   std::size_t capacity_;
   std::size_t used_ = 0;
 };

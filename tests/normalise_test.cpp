@@ -27,6 +27,12 @@ TEST(NormaliseLine, UpperCasesOutsideLiteralsAndCutsComments) {
   }
 }
 
+TEST(NormaliseLine, EndsAtTheFirstNul) {
+  using namespace std::string_literals;
+  EXPECT_EQ(NormaliseLine("10 a\0b"s), "10 A");
+  EXPECT_EQ(NormaliseLine("10 \"a\0b\" c"s), "10 \"a");
+}
+
 TEST(NormaliseLine, KeepsAtMost255Bytes) {
   const std::string full(255, 'a');
   EXPECT_EQ(NormaliseLine(full), std::string(255, 'A'));
