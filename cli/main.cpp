@@ -153,13 +153,14 @@ void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& addres
 }
 
 // Opens SOURCE, or standard input for "-", and hands its lines on.
+// The action gets the lines and the size of the file (0 where not known).
 template <typename Action>
 void WithSourceLines(const std::string& source, const std::string& name, Action action) {
   std::optional<tamso::InputFile> file;
   if (source != kStandardStream) file.emplace(source);
   tamso::FileByteSource bytes(file ? file->fd() : STDIN_FILENO, name);
   tamso::SplitLineSource lines(bytes);
-  action(lines);
+  action(lines, file ? file->size() : 0);
 }
 
 std::string DisplayName(const std::string& source) {
@@ -174,8 +175,11 @@ std::string AddressText(std::uint64_t address) {
 
 void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
                   tamso::OutputSink& out) {
+  std::string text;
   reader.Check(start, [&](const tamso::StoredLineView& line) {
-    out.Write(tamso::ListingLine(line.number, line.text));
+    text.clear();
+    tamso::AppendListingLine(text, line.number, line.text);
+    out.Write(text);
   });
   out.Flush();
 }
@@ -187,8 +191,8 @@ bool ReadImage(const std::string& source, const Options& options) {
   if (options.addressGiven) start = tamso::ParseDestinationAddress(options.address);
   try {
     bool sound = false;
-    WithSourceLines(source, name, [&](tamso::LineSource& lines) {
-      const tamso::ImageReader reader(lines);
+    WithSourceLines(source, name, [&](tamso::LineSource& lines, std::size_t size) {
+      const tamso::ImageReader reader(lines, size);
       const tamso::ImageReport report = reader.Check(start);
       for (const auto& error : report.errors) Report(name, error.line, "error", error.text);
       if (options.verify && !options.quiet) {
@@ -237,7 +241,7 @@ bool ConvertSource(const std::string& source, const Options& options) {
     };
   }
   try {
-    WithSourceLines(source, name, [&](tamso::LineSource& lines) {
+    WithSourceLines(source, name, [&](tamso::LineSource& lines, std::size_t) {
       if (output == kStandardStream) {
         ConvertToStandardOutput(lines, options.address, conversion);
       } else {

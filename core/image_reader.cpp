@@ -27,11 +27,21 @@ std::string Address(std::uint64_t address) {
   return text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr auto kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<signed char>(d);
+  for (int d = 0; d < 6; ++d) {
+    values['A' + d] = values['a' + d] = static_cast<signed char>(10 + d);
+  }
+  return values;
+}();
+
+int HexByte(char high, char low) {
+  const int h = kHexValues[static_cast<unsigned char>(high)];
+  const int l = kHexValues[static_cast<unsigned char>(low)];
+  return h < 0 || l < 0 ? -1 : h << 4 | l;
 }
 
 std::uint32_t BigEndian(std::string_view bytes) {
@@ -41,27 +51,51 @@ std::uint32_t BigEndian(std::string_view bytes) {
 }
 
 // True when converting the listing of this stored line gives it back.
-bool ConvertsBack(std::uint32_t number, std::string_view text, unsigned length) {
-  std::string listed = ListingLine(number, text);
+// `listed` and `normalised` are scratch buffers, kept to spare allocations.
+bool ConvertsBack(std::uint32_t number, std::string_view text, unsigned length,
+                  std::string& listed, std::string& normalised) {
+  listed.clear();
+  AppendListingLine(listed, number, text);
   listed.pop_back();  // the LF
-  const std::string normalised = NormaliseLine(TrimLine(listed));
+  NormaliseLineInto(TrimLine(listed), normalised);
   const auto parsed = ParseProgramLine(normalised);
   return parsed && parsed->number == number && parsed->text == text &&
          StoredTextLength(text.size()) == length &&
-         text.find_first_of("\t\x1A") == std::string_view::npos;
+         text.find('\t') == std::string_view::npos && text.find(kEndOfTextMark) == std::string_view::npos;
 }
+
+// Finds the record of an address in a segment, for addresses that only grow.
+class RecordCursor {
+ public:
+  explicit RecordCursor(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records)
+      : records_(records) {}
+  std::size_t LineAt(std::uint32_t offset) {
+    while (next_ + 1 < records_.size() && records_[next_ + 1].first <= offset) ++next_;
+    return records_[next_].second;
+  }
+
+ private:
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
-std::string ListingLine(std::uint32_t number, std::string_view text) {
+void AppendListingLine(std::string& out, std::uint32_t number, std::string_view text) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  std::string line(digits, end);
-  const bool fits = line.size() + 1 + text.size() <= kMaxStoredLineBytes;
+  const auto numberSize = static_cast<std::size_t>(end - digits);
+  out.append(digits, numberSize);
+  const bool fits = numberSize + 1 + text.size() <= kMaxStoredLineBytes;
   const bool startsWithDigit = !text.empty() && text.front() >= '0' && text.front() <= '9';
-  if (fits || startsWithDigit) line += ' ';
-  line.append(text);
-  line += '\n';
+  if (fits || startsWithDigit) out += ' ';
+  out.append(text);
+  out += '\n';
+}
+
+std::string ListingLine(std::uint32_t number, std::string_view text) {
+  std::string line;
+  AppendListingLine(line, number, text);
   return line;
 }
 
@@ -72,7 +106,14 @@ std::size_t ImageReader::Segment::LineAt(std::uint64_t address) const {
   return after == records.begin() ? 0 : std::prev(after)->second;
 }
 
-ImageReader::ImageReader(LineSource& records) {
+ImageReader::ImageReader(LineSource& records, std::size_t textSize) {
+  // A full record of 44 characters carries 16 bytes: reserving for that
+  // spares the copies of a growing image.
+  if (textSize > 0) {
+    segments_.push_back(Segment{});
+    segments_.back().bytes.reserve(textSize / 44 * 16 + 16);
+    segments_.back().records.reserve(textSize / 44 + 1);
+  }
   SourceLine line;
   for (std::size_t number = 1; records.Next(line); ++number) {
     if (line.cut) {
@@ -82,6 +123,7 @@ ImageReader::ImageReader(LineSource& records) {
     }
     ReadRecord(line.bytes, number);
   }
+  if (segments_.size() == 1 && segments_.back().records.empty()) segments_.clear();
   JoinSegments();
 }
 
@@ -100,17 +142,20 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   if (addressBytes < 0) return fail("S4 is not a record type");
   const std::string_view hex = text.substr(2);
   if (hex.size() % 2 != 0) return fail("odd number of hexadecimal digits");
-  std::string bytes(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return fail("not a hexadecimal digit in the record");
-    bytes[i] = static_cast<char>(high << 4 | low);
-  }
-  if (bytes.empty()) return fail("record without a count");
-  const std::size_t count = static_cast<unsigned char>(bytes[0]);
-  if (count != bytes.size() - 1) {
+  if (hex.empty()) return fail("record without a count");
+  const int countByte = HexByte(hex[0], hex[1]);
+  if (countByte < 0) return fail("not a hexadecimal digit in the record");
+  const auto count = static_cast<std::size_t>(countByte);
+  if (hex.size() != 2 * (count + 1)) {
     return fail("count says " + std::to_string(count) + " bytes, the record holds " +
-                std::to_string(bytes.size() - 1));
+                std::to_string(hex.size() / 2 - 1));
+  }
+  char buffer[256];
+  const std::string_view bytes(buffer, count + 1);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int value = HexByte(hex[2 * i], hex[2 * i + 1]);
+    if (value < 0) return fail("not a hexadecimal digit in the record");
+    buffer[i] = static_cast<char>(value);
   }
   if (count < static_cast<std::size_t>(addressBytes) + 1) return fail("record too short for its address");
   unsigned sum = 0;
@@ -120,9 +165,9 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
     return fail("checksum is " + Hex(static_cast<unsigned char>(bytes.back()), 2) + ", should be " +
                 Hex(expected, 2));
   }
-  const std::uint32_t address = BigEndian(std::string_view(bytes).substr(1, static_cast<std::size_t>(addressBytes)));
+  const std::uint32_t address = BigEndian(bytes.substr(1, static_cast<std::size_t>(addressBytes)));
   const std::string_view data =
-      std::string_view(bytes).substr(1 + static_cast<std::size_t>(addressBytes), count - static_cast<std::size_t>(addressBytes) - 1);
+      bytes.substr(1 + static_cast<std::size_t>(addressBytes), count - static_cast<std::size_t>(addressBytes) - 1);
   switch (type) {
     case 1: case 2: case 3:
       ++dataRecords_;
@@ -143,7 +188,9 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
 }
 
 void ImageReader::AddData(std::uint64_t address, std::string_view data, std::size_t line) {
-  if (segments_.empty() || segments_.back().end() % kAddressSpace != address) {
+  if (segments_.size() == 1 && segments_.back().records.empty()) {
+    segments_.back().start = address;  // the segment reserved for the first data
+  } else if (segments_.empty() || segments_.back().end() % kAddressSpace != address) {
     segments_.push_back(Segment{address, {}, {}});
   }
   Segment& segment = segments_.back();
@@ -218,6 +265,8 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start,
 void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report,
                                   const std::function<void(const StoredLineView&)>& onStoredLine) const {
   const std::string_view bytes = image.bytes;
+  RecordCursor records(image.records);
+  std::string listed, normalised;
   auto fail = [&](std::uint64_t address, std::string message) {
     report.errors.push_back({image.LineAt(address), "stored line at " + Address(address) + ": " + std::move(message)});
   };
@@ -248,11 +297,12 @@ void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report,
       }
       return;
     }
-    const StoredLineView line{static_cast<std::uint32_t>(address), number, stored.substr(0, nul), image.LineAt(address)};
+    const StoredLineView line{static_cast<std::uint32_t>(address), number, stored.substr(0, nul),
+                              records.LineAt(static_cast<std::uint32_t>(address - image.start))};
     ++report.storedLines;
     if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
       report.notes.push_back({line.line, "line " + std::to_string(number) + ": bytes after its text's NUL are not NUL; a new conversion leaves them out"});
-    } else if (!ConvertsBack(number, line.text, length)) {
+    } else if (!ConvertsBack(number, line.text, length, listed, normalised)) {
       const bool blanksAtEnd = !line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20;
       report.notes.push_back({line.line, "line " + std::to_string(number) +
                                              (blanksAtEnd ? ": its text ends in blanks, which a new conversion trims"

@@ -44,7 +44,8 @@ struct ImageReport {
 // CR LF or LF line ends) and keeps its data as contiguous segments.
 class ImageReader {
  public:
-  explicit ImageReader(LineSource& records);
+  // `textSize`, where known, is the size of the S-record text.
+  explicit ImageReader(LineSource& records, std::size_t textSize = 0);
 
   // Checks the records and walks the stored lines from `start` (default: the
   // lowest data address), calling `onStoredLine` for each one read.
@@ -78,5 +79,6 @@ class ImageReader {
 // blank is left out where it would make the line longer than a stored line
 // can hold, so that converting the listing gives the same stored line.
 std::string ListingLine(std::uint32_t number, std::string_view text);
+void AppendListingLine(std::string& out, std::uint32_t number, std::string_view text);
 
 }  // namespace tamso

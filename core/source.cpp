@@ -92,6 +92,7 @@ InputFile::InputFile(const std::string& path) {
     fd_ = -1;
     throw ConversionError(CannotOpenMessage(path));
   }
+  if (S_ISREG(info.st_mode)) size_ = static_cast<std::size_t>(info.st_size);
 }
 
 InputFile::~InputFile() {

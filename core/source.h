@@ -84,9 +84,12 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
   int fd() const { return fd_; }
+  // The size of a regular file; 0 for a pipe or a terminal.
+  std::size_t size() const { return size_; }
 
  private:
   int fd_ = -1;
+  std::size_t size_ = 0;
 };
 
 // Every line of `bytes`, by the rule above.
