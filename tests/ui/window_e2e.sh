@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Starts the tamso binary on the X server in $DISPLAY, checks its window with
+# the window system's own tools, opens an example through the window, saves
+# a screenshot, and closes the window as a window manager would.
+# Usage: window_e2e.sh TAMSO CLOSE_WINDOW EXAMPLE SCREENSHOT
+set -euo pipefail
+tamso=$(realpath "$1") close_window=$(realpath "$2") example=$(realpath "$3")
+screenshot=$(realpath -m "$4")
+title="tamso ver1.0b'"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set; the test needs an X server"
+xdpyinfo >/dev/null 2>&1 || fail "no X server at $DISPLAY"
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp "$example" "$work/"
+name=$(basename "$example")
+
+# Polls a command until it succeeds; gives up after about 20 seconds.
+wait_for() {
+  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+# A screenshot of the main window; import holds the X server while it reads.
+shot() { timeout 20 import -window "$window" "$1"; }
+viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
+not_viewable() { ! viewable "$1"; }
+
+cd "$work"
+"$tamso" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+
+wait_for xdotool search --all --onlyvisible --pid "$pid" --name "^tamso ver1\\.0b'\$" || fail "no window titled $title"
+window=$(xdotool search --all --onlyvisible --pid "$pid" --name "^tamso ver1\\.0b'\$" | head -1)
+wait_for viewable "$window" || fail "window not mapped"
+
+# The title exactly as the window system holds it.
+[ "$(xdotool getwindowname "$window")" = "$title" ] || fail "getwindowname: $(xdotool getwindowname "$window")"
+wm_name=$(xprop -id "$window" WM_NAME)
+[ "$wm_name" = "WM_NAME(STRING) = \"$title\"" ] || fail "WM_NAME: $wm_name"
+net_name=$(xprop -id "$window" _NET_WM_NAME)
+[ "$net_name" = "_NET_WM_NAME(UTF8_STRING) = \"$title\"" ] || fail "_NET_WM_NAME: $net_name"
+xprop -id "$window" WM_CLASS | grep -q '"tamso"' || fail "WM_CLASS: $(xprop -id "$window" WM_CLASS)"
+
+# Size and place; with no window manager the frame adds nothing.
+info=$(xwininfo -id "$window")
+field() { echo "$info" | sed -n "s/^ *$1: *//p"; }
+[ "$(field Width)" = 603 ] || fail "width $(field Width)"
+[ "$(field Height)" = 375 ] || fail "height $(field Height)"
+[ "$(field 'Absolute upper-left X')" = 200 ] || fail "left $(field 'Absolute upper-left X')"
+[ "$(field 'Absolute upper-left Y')" = 107 ] || fail "top $(field 'Absolute upper-left Y')"
+
+shot "$work/start.png"
+
+# "open" (its centre in client coordinates), then the file's name typed into
+# the dialog, which starts in the working directory.
+xdotool mousemove --window "$window" 533 324 click 1
+other_windows() { xdotool search --all --onlyvisible --pid "$pid" --name . | grep -vx "$window"; }
+wait_for other_windows || fail "the open dialog did not show"
+dialog=$(other_windows | tail -1)
+timeout 10 xdotool windowfocus --sync "$dialog" || fail "the open dialog took no focus"
+xdotool type --delay 20 "$name"
+xdotool key Return
+wait_for not_viewable "$dialog" || fail "the open dialog did not close"
+# Nothing of the dialog stays on screen, its name box's completion list
+# included (that carries no process id, hence all windows with a name).
+only_main_window() { [ -z "$(xdotool search --onlyvisible --name . | grep -vx "$window")" ]; }
+wait_for only_main_window || fail "windows left on screen: $(xdotool search --onlyvisible --name . | grep -vx "$window")"
+
+# The screenshot, once the window has drawn the loaded text.
+changed_and_settled() {
+  shot "$work/now.png"
+  [ "$(compare -metric AE "$work/start.png" "$work/now.png" null: 2>&1 || true)" != 0 ] || return 1
+  sleep 0.2
+  shot "$work/again.png"
+  [ "$(compare -metric AE "$work/now.png" "$work/again.png" null: 2>&1 || true)" = 0 ]
+}
+wait_for changed_and_settled || fail "the window did not change after opening $name"
+# What "open" does not touch looks as it did: the address label and field
+# (nothing of the dialog left over them).
+crop() { convert "$1" -crop 145x35+220+305 +repage "$2"; }
+crop "$work/start.png" "$work/start-address.png"
+crop "$work/again.png" "$work/address.png"
+[ "$(compare -metric AE "$work/start-address.png" "$work/address.png" null: 2>&1 || true)" = 0 ] ||
+  fail "the address area changed after opening $name"
+cp "$work/again.png" "$screenshot"
+[ "$(identify -format '%wx%h' "$screenshot")" = 603x375 ] || fail "screenshot size"
+
+# The close box: the program ends at once, with status 0.
+"$close_window" "$window"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "exit status $status; stderr: $(cat "$work/stderr")"
+echo "ok: title, size, open and close checked; screenshot in $screenshot"

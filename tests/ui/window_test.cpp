@@ -1,0 +1,1032 @@
+// The main window driven as a user drives it: real files in temporary
+// directories, clicks and keys on the real window on an X server, the file
+// dialog and the message boxes answered as they come up, and tamso-convert
+// run as a process to say what the output must be.
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Unit1.h"
+
+namespace {
+
+const QString kConvert = QStringLiteral(TAMSO_CONVERT);
+const QString kExamples = QStringLiteral(TAMSO_EXAMPLES);
+
+const QString kTitle = QStringLiteral("tamso");
+const QString kKelvraFilter = QStringLiteral("Kelvraﾃｷｽﾄ(*.txt,*.kvb)");
+const QString kAllFilesFilter = QStringLiteral("すべてのファイル(*.*)");
+const QString kEmptyText = QStringLiteral("テキストが空です");
+const QString kConfirm = QStringLiteral("このファイルをＳ形式に変換します");
+const QString kTooLarge = QStringLiteral("文字列の大きさが ﾒﾓ の制限を越えました.");
+const QString kDone = QStringLiteral("convert done.");
+const QString kInvalid = QStringLiteral("convert result is invalid.");
+
+QByteArray ReadBytes(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return "<cannot read " + path.toUtf8() + ">";
+  return file.readAll();
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+  QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// What tamso-convert writes for `source` (saved as prog.kvb in a directory
+// of its own), with the given extra arguments.
+QByteArray ConvertWithCli(const QByteArray& source, const QStringList& arguments = {}) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("prog.kvb"));
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(source) != source.size()) return "<no source>";
+  file.close();
+  QProcess process;
+  process.start(kConvert, QStringList(arguments) << QStringLiteral("-q") << path);
+  if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
+      process.exitCode() != 0) {
+    return "<tamso-convert failed: " + process.readAllStandardError() + ">";
+  }
+  return ReadBytes(dir.filePath(QStringLiteral("prog.s")));
+}
+
+// The files of a directory, sorted.
+QStringList Listing(const QString& dir) {
+  return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                             QDir::Name);
+}
+
+// Clicks the dialog's "Open" button.
+void PressOpen(QFileDialog* dialog) {
+  auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+  QAbstractButton* open = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+  if (open) QTest::mouseClick(open, Qt::LeftButton);
+}
+
+// Puts `path` into the dialog's file name box, as the user types it.
+void TypeFileName(QFileDialog* dialog, const QString& path) {
+  if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    name->setFocus();
+    name->setText(path);
+  }
+}
+
+// What the user saw in one message box.
+struct BoxSeen {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+  Qt::WindowModality modality = Qt::NonModal;
+  QWidget* owner = nullptr;
+};
+
+// Answers the modal windows that come up, in order, one step each. A modal
+// window that no step expects is closed and recorded, so a test never hangs
+// on an unexpected box and still sees it.
+class ModalScript {
+ public:
+  ModalScript() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+  }
+
+  // Picks `path` in the open dialog, optionally after choosing `filter`.
+  ModalScript& OpenFile(const QString& path, const QString& filter = {}) {
+    return Expect<QFileDialog>([path, filter](QFileDialog* dialog) {
+      if (!filter.isEmpty()) SelectFilter(dialog, filter);
+      TypeFileName(dialog, path);
+      PressOpen(dialog);
+    });
+  }
+  ModalScript& CancelFileDialog() {
+    return Expect<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+  }
+  // Records the box and clicks `button` in it.
+  ModalScript& Box(QMessageBox::StandardButton button, BoxSeen* seen = nullptr) {
+    return Expect<QMessageBox>([button, seen](QMessageBox* box) {
+      if (seen) *seen = See(box);
+      if (QAbstractButton* b = box->button(button)) QTest::mouseClick(b, Qt::LeftButton);
+    });
+  }
+  // Records the box and presses a key in it.
+  ModalScript& BoxKey(Qt::Key key, BoxSeen* seen = nullptr) {
+    return Expect<QMessageBox>([key, seen](QMessageBox* box) {
+      if (seen) *seen = See(box);
+      QTest::keyClick(box, key);
+    });
+  }
+  // Any other look at a dialog; the function must close it.
+  template <typename Dialog>
+  ModalScript& Expect(std::function<void(Dialog*)> answer) {
+    steps_.push_back([answer](QWidget* widget) {
+      auto* dialog = qobject_cast<Dialog*>(widget);
+      if (!dialog) return false;
+      answer(dialog);
+      return true;
+    });
+    return *this;
+  }
+
+  bool done() const { return steps_.empty() && unexpected_.isEmpty(); }
+  QString report() const {
+    return QStringLiteral("%1 step(s) left; unexpected: %2")
+        .arg(steps_.size())
+        .arg(unexpected_.isEmpty() ? QStringLiteral("none")
+                                   : unexpected_.join(QStringLiteral("; ")));
+  }
+
+  static BoxSeen See(QMessageBox* box) {
+    return {box->windowTitle(),
+            box->text(),
+            box->icon(),
+            box->standardButtons(),
+            box->standardButton(box->defaultButton()),
+            box->windowModality(),
+            box->parentWidget()};
+  }
+
+  static void SelectFilter(QFileDialog* dialog, const QString& shown) {
+    auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    if (!combo) return;
+    // Arrow keys on the list, as a user picks without opening it.
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Home);
+    for (int i = 0; i < combo->count() && combo->currentText() != shown; ++i) {
+      QTest::keyClick(combo, Qt::Key_Down);
+    }
+  }
+
+ private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible() || busy_) return;
+    busy_ = true;
+    // The user answers a window that has the keyboard focus.
+    modal->activateWindow();
+    if (!QTest::qWaitForWindowActive(modal))
+      unexpected_ << QStringLiteral("modal window never active");
+    if (steps_.empty() || !steps_.front()(modal)) {
+      const auto* box = qobject_cast<QMessageBox*>(modal);
+      unexpected_ << QStringLiteral("%1 \"%2\"")
+                         .arg(modal->metaObject()->className(),
+                              box ? box->text() : modal->windowTitle());
+      if (auto* dialog = qobject_cast<QDialog*>(modal))
+        dialog->reject();
+      else
+        modal->close();
+    } else {
+      steps_.pop_front();
+    }
+    busy_ = false;
+  }
+
+  QTimer timer_;
+  std::deque<std::function<bool(QWidget*)>> steps_;
+  QStringList unexpected_;
+  bool busy_ = false;
+};
+
+// The window's state as the user sees it.
+struct WindowState {
+  QStringList editor;  // the editor's paragraphs as shown
+  QString edit1;
+  bool button1Enabled = false;
+  std::string outputFileName;
+  QString edit2;
+
+  bool operator==(const WindowState&) const = default;
+};
+
+char* toString(const WindowState& s) {
+  return qstrdup(
+      QStringLiteral(
+          "editor %1 line(s) [%2], Edit1 \"%3\", Button1 %4, output \"%5\", Edit2 \"%6\"")
+          .arg(s.editor.size())
+          .arg(s.editor.join(QLatin1Char('|')).left(200))
+          .arg(s.edit1)
+          .arg(s.button1Enabled ? "enabled" : "disabled")
+          .arg(QString::fromStdString(s.outputFileName), s.edit2)
+          .toUtf8()
+          .constData());
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TForm1> form;
+  std::unique_ptr<QTemporaryDir> dir;
+
+  QPlainTextEdit* memo() { return form->findChild<QPlainTextEdit*>(QStringLiteral("Memo1")); }
+  QLineEdit* edit1() { return form->findChild<QLineEdit*>(QStringLiteral("Edit1")); }
+  QLineEdit* edit2() { return form->findChild<QLineEdit*>(QStringLiteral("Edit2")); }
+  QPushButton* button1() { return form->findChild<QPushButton*>(QStringLiteral("Button1")); }
+  QPushButton* button2() { return form->findChild<QPushButton*>(QStringLiteral("Button2")); }
+
+  QString InDir(const QString& name) const { return dir->filePath(name); }
+
+  QString MakeFile(const QString& name, const QByteArray& bytes) {
+    const QString path = InDir(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    WriteBytes(path, bytes);
+    return path;
+  }
+
+  WindowState State() {
+    WindowState s;
+    for (QTextBlock b = memo()->document()->begin(); b.isValid(); b = b.next())
+      s.editor << b.text();
+    s.edit1 = edit1()->text();
+    s.button1Enabled = button1()->isEnabled();
+    s.outputFileName = form->outputFileName();
+    s.edit2 = edit2()->text();
+    return s;
+  }
+
+  // The window before any file is opened.
+  static WindowState StartState() { return {{QString()}, QString(), false, {}, "$10000"}; }
+  // The window with `path` opened, showing `editor`, writing to `output`.
+  WindowState OpenedState(const QStringList& editor, const QString& path, const QString& output) {
+    return {editor, path, true, QFile::encodeName(InDir(output)).toStdString(), "$10000"};
+  }
+
+  // Clicks "open" and picks `path`; `more` answers what follows.
+  bool Open(const QString& path, const QString& filter = {},
+            const std::function<void(ModalScript&)>& more = {}) {
+    ModalScript script;
+    script.OpenFile(path, filter);
+    if (more) more(script);
+    QTest::mouseClick(button2(), Qt::LeftButton);
+    if (!script.done()) qWarning("open %s: %s", qPrintable(path), qPrintable(script.report()));
+    return script.done();
+  }
+
+  // Clicks "convert" and confirms; `more` answers what follows.
+  bool ConvertConfirmed(const std::function<void(ModalScript&)>& more = {}) {
+    ModalScript script;
+    script.Box(QMessageBox::Ok);
+    if (more) more(script);
+    QTest::mouseClick(button1(), Qt::LeftButton);
+    if (!script.done()) qWarning("convert: %s", qPrintable(script.report()));
+    return script.done();
+  }
+
+  // Types `text` into the focused editor: ASCII as key presses, the rest as
+  // an input method commits it.
+  void Type(const QString& text) {
+    for (qsizetype i = 0; i < text.size();) {
+      if (text[i].unicode() < 0x80) {
+        QTest::keyClick(memo(), text[i].toLatin1());
+        ++i;
+        continue;
+      }
+      const qsizetype length = text[i].isHighSurrogate() ? 2 : 1;
+      QInputMethodEvent commit;
+      commit.setCommitString(text.mid(i, length));
+      QApplication::sendEvent(memo(), &commit);
+      i += length;
+    }
+  }
+
+  void TypeInEditor(const QString& text) {
+    memo()->setFocus();
+    Type(text);
+  }
+
+ private slots:
+  void initTestCase() { QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle)); }
+
+  void init() {
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    form = std::make_unique<TForm1>();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QVERIFY(memo() && edit1() && edit2() && button1() && button2());
+  }
+
+  void cleanup() {
+    form.reset();
+    dir.reset();
+  }
+
+  // ---- start-up and layout ----
+
+  void startState() {
+    QCOMPARE(form->objectName(), QStringLiteral("Form1"));
+    QCOMPARE(form->focusWidget(), button2());
+    form->activateWindow();
+    QTRY_COMPARE(QApplication::focusWidget(), button2());
+    QCOMPARE(form->windowTitle(), QStringLiteral("tamso ver1.0b'"));
+    QCOMPARE(form->windowHandle()->title(), QStringLiteral("tamso ver1.0b'"));
+    QCOMPARE(form->frameGeometry().topLeft(), QPoint(200, 107));
+    QCOMPARE(form->size(), QSize(603, 375));
+    QCOMPARE(State(), StartState());
+    QCOMPARE(button1()->text(), QStringLiteral("convert"));
+    QCOMPARE(button2()->text(), QStringLiteral("open"));
+    QVERIFY(button2()->isEnabled());
+    QCOMPARE(form->findChild<QLabel*>(QStringLiteral("Label1"))->text(),
+             QStringLiteral("Dest addr:"));
+    auto* dialog = form->findChild<QFileDialog*>(QStringLiteral("OpenDialog1"));
+    QVERIFY(dialog);
+    QVERIFY(!dialog->isVisible());
+  }
+
+  void controlGeometry_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QRect>("rect");
+    QTest::newRow("Edit1") << "Edit1"
+                           << "QLineEdit" << QRect(16, 8, 320, 20);
+    QTest::newRow("Memo1") << "Memo1"
+                           << "QPlainTextEdit" << QRect(16, 40, 560, 249);
+    QTest::newRow("Edit2") << "Edit2"
+                           << "QLineEdit" << QRect(288, 312, 73, 20);
+    QTest::newRow("Button1") << "Button1"
+                             << "QPushButton" << QRect(400, 312, 75, 25);
+    QTest::newRow("Button2") << "Button2"
+                             << "QPushButton" << QRect(496, 312, 75, 25);
+  }
+
+  void controlGeometry() {
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QRect, rect);
+    auto* control = form->findChild<QWidget*>(name);
+    QVERIFY(control);
+    QCOMPARE(control->metaObject()->className(), className);
+    QCOMPARE(control->geometry(), rect);
+    // A bigger window moves and stretches nothing.
+    form->resize(900, 700);
+    QCOMPARE(control->geometry(), rect);
+    form->showMaximized();
+    QCOMPARE(control->geometry(), rect);
+  }
+
+  void labelShowsWholeCaption() {
+    auto* label = form->findChild<QLabel*>(QStringLiteral("Label1"));
+    QCOMPARE(label->pos(), QPoint(224, 320));
+    QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
+    QVERIFY(label->geometry().right() < edit2()->geometry().left());
+  }
+
+  void fonts() {
+    const QFontInfo window(form->font());
+    QCOMPARE(window.family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(window.pixelSize(), 12);
+    QCOMPARE(QFontInfo(button2()->font()).family(), QStringLiteral("IPAPGothic"));
+    const QFontInfo editor(memo()->font());
+    QCOMPARE(editor.family(), QStringLiteral("IPAGothic"));
+    QCOMPARE(editor.pixelSize(), 13);
+    QCOMPARE(memo()->palette().color(QPalette::Text), QColor(Qt::black));
+  }
+
+  void editorSettings() {
+    QCOMPARE(memo()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(memo()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(memo()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(!memo()->isReadOnly());
+    QVERIFY(edit1()->isReadOnly());
+    // Enter breaks the line; Tab leaves the editor and types nothing.
+    TypeInEditor(QStringLiteral("10 a"));
+    QTest::keyClick(memo(), Qt::Key_Return);
+    QTest::keyClicks(memo(), QStringLiteral("20 b"));
+    QTest::keyClick(memo(), Qt::Key_Tab);
+    QCOMPARE(State().editor, (QStringList{"10 a", "20 b"}));
+    QCOMPARE(form->focusWidget(), edit2());
+  }
+
+  void tabOrder() {
+    auto order = [this] {
+      QStringList names;
+      for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(form->focusWidget(), Qt::Key_Tab);
+        names << form->focusWidget()->objectName();
+      }
+      return names;
+    };
+    button2()->setFocus();
+    QCOMPARE(order(), (QStringList{"Memo1", "Edit2", "Button2", "Memo1", "Edit2"}));
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    button2()->setFocus();
+    QCOMPARE(order(), (QStringList{"Memo1", "Edit2", "Button1", "Button2", "Memo1"}));
+    // The path field is reached by the mouse only; its text can be selected.
+    QTest::mouseClick(edit1(), Qt::LeftButton);
+    QCOMPARE(form->focusWidget(), edit1());
+    edit1()->selectAll();
+    QCOMPARE(edit1()->selectedText(), InDir("a.kvb"));
+  }
+
+  // ---- open ----
+
+  void openLoadsFile_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("editor");
+    QTest::addColumn<QString>("output");
+    const QStringList two{"10 a", "20 b", ""};
+    QTest::newRow("CR LF") << "p.kvb" << QByteArray("10 a\r\n20 b\r\n") << two << "p.s";
+    QTest::newRow("LF") << "p.kvb" << QByteArray("10 a\n20 b\n") << two << "p.s";
+    QTest::newRow("CR") << "p.kvb" << QByteArray("10 a\r20 b\r") << two << "p.s";
+    QTest::newRow("no last break")
+        << "p.kvb" << QByteArray("10 a\r\n20 b") << QStringList{"10 a", "20 b"} << "p.s";
+    QTest::newRow("two last breaks")
+        << "p.kvb" << QByteArray("10 a\n\n") << QStringList{"10 a", "", ""} << "p.s";
+    QTest::newRow("LF CR is two breaks")
+        << "p.kvb" << QByteArray("10 a\n\r20 b") << QStringList{"10 a", "", "20 b"} << "p.s";
+    QTest::newRow("NUL ends the text")
+        << "p.kvb" << QByteArray("10 a\n20 b\0 30 c\n", 16) << QStringList{"10 a", "20 b"} << "p.s";
+    QTest::newRow("TAB and 0x1A stay")
+        << "p.kvb" << QByteArray("10\ta\x1a\n") << QStringList{"10\ta\x1a", ""} << "p.s";
+    QTest::newRow("empty file") << "p.kvb" << QByteArray() << QStringList{""} << "p.s";
+    QTest::newRow("UTF-8") << "p.kvb" << QByteArray("20 print \"\xe3\x81\x93\xe3\x82\x93\"")
+                           << QStringList{"20 print \"こん\""} << "p.s";
+    QTest::newRow("Shift-JIS") << "p.kvb" << QByteArray("30 a$=\"\x95\x5c\x83\x5c\"")
+                               << QStringList{"30 a$=\"表ソ\""} << "p.s";
+    QTest::newRow("Shift-JIS controls as they are")
+        << "p.kvb" << QByteArray("10 \x82\xa0\x1a\x1c\x7f") << QStringList{"10 あ\x1a\x1c\x7f"}
+        << "p.s";
+    QTest::newRow("Shift-JIS half-width kana")
+        << "p.kvb" << QByteArray("40 \xc3\xb7\xbd\xc4") << QStringList{"40 ﾃｷｽﾄ"} << "p.s";
+    QTest::newRow("invalid bytes as Latin-1") << "p.kvb" << QByteArray("50 \xff\xa0\x81")
+                                              << QStringList{"50 \u00ff\u00a0\u0081"} << "p.s";
+    QTest::newRow(".txt") << "p.txt" << QByteArray("10 a") << QStringList{"10 a"} << "p.s";
+    QTest::newRow("two dots") << "a.b.txt" << QByteArray("10 a") << QStringList{"10 a"} << "a.b.s";
+    QTest::newRow("no dot") << "prog" << QByteArray("10 a") << QStringList{"10 a"} << "prog.s";
+    QTest::newRow("dot in directory")
+        << "my.dir/prog" << QByteArray("10 a") << QStringList{"10 a"} << "my.dir/prog.s";
+    QTest::newRow("Japanese name")
+        << "プログラム.kvb" << QByteArray("10 a") << QStringList{"10 a"} << "プログラム.s";
+  }
+
+  void openLoadsFile() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, editor);
+    QFETCH(QString, output);
+    const QString path = MakeFile(name, bytes);
+    QVERIFY(Open(path, kAllFilesFilter));
+    QCOMPARE(State(), OpenedState(editor, path, output));
+    QVERIFY(memo()->document()->isUndoAvailable() == false);
+  }
+
+  void cancelKeepsState() {
+    {
+      ModalScript atStart;
+      atStart.CancelFileDialog();
+      QTest::mouseClick(button2(), Qt::LeftButton);
+      QVERIFY2(atStart.done(), qPrintable(atStart.report()));
+    }
+    QCOMPARE(State(), StartState());
+
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    const WindowState opened = State();
+    ModalScript script;
+    script.CancelFileDialog();
+    QTest::mouseClick(button2(), Qt::LeftButton);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    QCOMPARE(State(), opened);
+  }
+
+  void reopenReplaces() {
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n20 aa\n")));
+    TypeInEditor(QStringLiteral("edited"));
+    const QString b = MakeFile("sub/b.txt", "10 b");
+    QVERIFY(Open(b));
+    QCOMPARE(State(), OpenedState({"10 b"}, b, "sub/b.s"));
+  }
+
+  void dialogFiltersAndMemory() {
+    for (const char* name : {"prog.txt", "prog.kvb", "prog.TXT", "prog", "notes.md"})
+      MakeFile(name, "10 a");
+    auto shown = [](QFileDialog* dialog) {
+      auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+      QStringList names;
+      if (!view) return names;
+      for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+        names << view->model()->index(row, 0, view->rootIndex()).data().toString();
+      }
+      names.sort();
+      return names;
+    };
+
+    // First time: the Kelvra filter, in the dialog's own folder.
+    QStringList firstFilters;
+    QStringList kelvraListing, allListing;
+    {
+      ModalScript first;
+      first.Expect<QFileDialog>([&](QFileDialog* dialog) {
+        dialog->setDirectory(dir->path());
+        auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        for (int i = 0; combo && i < combo->count(); ++i) firstFilters << combo->itemText(i);
+        firstFilters << combo->currentText();
+        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 3, 10000);
+        kelvraListing = shown(dialog);
+        ModalScript::SelectFilter(dialog, kAllFilesFilter);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 5, 10000);
+        allListing = shown(dialog);
+        TypeFileName(dialog, InDir("prog"));
+        PressOpen(dialog);
+      });
+      QTest::mouseClick(button2(), Qt::LeftButton);
+      QVERIFY2(first.done(), qPrintable(first.report()));
+    }
+    QCOMPARE(firstFilters, (QStringList{kKelvraFilter, kAllFilesFilter, kKelvraFilter}));
+    QCOMPARE(kelvraListing, (QStringList{"prog.TXT", "prog.kvb", "prog.txt"}));
+    QCOMPARE(allListing, (QStringList{"notes.md", "prog", "prog.TXT", "prog.kvb", "prog.txt"}));
+    QCOMPARE(edit1()->text(), InDir("prog"));
+
+    // Next time: the last path and filter; a cancelled choice is forgotten.
+    auto look = [&](QString& filter, QStringList& files, const QString& pick) {
+      ModalScript again;
+      again.Expect<QFileDialog>([&](QFileDialog* dialog) {
+        filter = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))->currentText();
+        files = dialog->selectedFiles();
+        if (pick.isEmpty()) {
+          ModalScript::SelectFilter(dialog, kKelvraFilter);
+          dialog->reject();
+        } else {
+          TypeFileName(dialog, pick);
+          PressOpen(dialog);
+        }
+      });
+      QTest::mouseClick(button2(), Qt::LeftButton);
+      QVERIFY2(again.done(), qPrintable(again.report()));
+    };
+    QString filter;
+    QStringList files;
+    look(filter, files, {});
+    QCOMPARE(filter, kAllFilesFilter);
+    QCOMPARE(files, QStringList{InDir("prog")});
+    look(filter, files, InDir("prog.kvb"));
+    QCOMPARE(filter, kAllFilesFilter);
+    QCOMPARE(files, QStringList{InDir("prog")});
+    look(filter, files, {});
+    QCOMPARE(files, QStringList{InDir("prog.kvb")});
+  }
+
+  // ---- convert ----
+
+  void convertMatchesCli_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("status");
+    for (const QString& example : QDir(kExamples).entryList({"*.kvb"}, QDir::Files, QDir::Name)) {
+      QTest::newRow(qPrintable("example " + example))
+          << ReadBytes(kExamples + "/" + example) << "$10000" << kDone;
+    }
+    QTest::newRow("five lines")
+        << QByteArray(
+               "10 print \"Hello, world\"\r\n20 goto 10 ' loop\r\n\r\nrem no number\r\n30\tA=1\r\n")
+        << "$10000" << kDone;
+    QTest::newRow("UTF-8") << QByteArray(
+                                  "10 print \"\xe3\x81\x93\xe3\x82\x93\" ' \xe3\x81\x82\n20 end\n")
+                           << "$10000" << kDone;
+    QTest::newRow("UTF-8 with BOM") << QByteArray(
+                                           "\xef\xbb\xbf"
+                                           "10 a\n20 b\n")
+                                    << "$10000" << kDone;
+    QTest::newRow("UTF-8 line separator") << QByteArray(
+                                                 "10 a\xe2\x80\xa8"
+                                                 "20 b\n30 c\xe2\x80\xa9\n")
+                                          << "$10000" << kDone;
+    QTest::newRow("Shift-JIS")
+        << QByteArray("10 a$=\"\x95\x5c\x83\x5c\x83\x68\" ' \x82\xa0\r\n20 print a$\r\n")
+        << "$10000" << kDone;
+    QTest::newRow("Shift-JIS controls") << QByteArray(
+                                               "10 \x82\xa0\x1c\x7f\x01\x1b\n20 \x1c"
+                                               "a\x7f\n")
+                                        << "$10000" << kDone;
+    QTest::newRow("invalid UTF-8")
+        << QByteArray("10 print \"\xe3\x81\"\n20 \xc0\xaf\n") << "$10000" << kDone;
+    QTest::newRow("invalid Shift-JIS")
+        << QByteArray("10 \x82\xa0\x81\x20\x80\xfd\n") << "$10000" << kDone;
+    QTest::newRow("Latin-1 no-break space") << QByteArray(
+                                                   "10 a\xa0"
+                                                   "b\xa0\n20 \xe9\xff\n")
+                                            << "$10000" << kDone;
+    QTest::newRow("CR breaks") << QByteArray("10 a\r20 b\r\r30 c") << "$10000" << kDone;
+    QTest::newRow("NUL ends") << QByteArray(
+                                     "10 a\n20 b\0"
+                                     "30 c\n",
+                                     15)
+                              << "$10000" << kDone;
+    QTest::newRow("line over 4096 bytes")
+        << QByteArray("10 " + QByteArray(5000, 'x') + "\n20 " + QByteArray(3000, '\x82') + "\n")
+        << "$10000" << kInvalid;
+    QTest::newRow("multi-byte at 4096")
+        << QByteArray("10 ' " + QByteArray(4090, 'a') + QByteArray("\xe3\x81\x82").repeated(20) +
+                      "\n20 end\n")
+        << "$10000" << kDone;
+    QTest::newRow("line over 255 bytes")
+        << QByteArray("10 print \"" + QByteArray(300, 'y') + "\"\n20 end\n") << "$10000"
+        << kInvalid;
+    QTest::newRow("end-of-text mark") << QByteArray(
+                                             "10 A\n20 B\x1a"
+                                             "C\n30 D\n")
+                                      << "$10000" << kInvalid;
+    QTest::newRow("no program lines") << QByteArray("rem\nhello\n") << "$10000" << kDone;
+    QTest::newRow("decimal address") << QByteArray("10 a\n") << "10000" << kDone;
+    QTest::newRow("negative address") << QByteArray("10 a\n") << "-1" << kDone;
+    QTest::newRow("invalid address") << QByteArray("10 a\n") << "$10000 " << kDone;
+    QTest::newRow("hex address") << QByteArray("10 a\n") << "  $fffffff0" << kDone;
+  }
+
+  void convertMatchesCli() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, address);
+    QFETCH(QString, status);
+    const QByteArray expected = ConvertWithCli(bytes, {"-a", address});
+    QVERIFY2(expected.startsWith("S3") || expected.startsWith("S7"),
+             expected.left(200).constData());
+
+    const QString source = MakeFile("prog.kvb", bytes);
+    QVERIFY(Open(source));
+    edit2()->setText(address);
+    BoxSeen confirm;
+    ModalScript script;
+    script.Box(QMessageBox::Ok, &confirm);
+    QTest::mouseClick(button1(), Qt::LeftButton);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+
+    QCOMPARE(ReadBytes(InDir("prog.s")), expected);
+    QCOMPARE(ReadBytes(source), bytes);
+    QCOMPARE(Listing(dir->path()), (QStringList{"prog.kvb", "prog.s"}));
+    QCOMPARE(State(), (WindowState{{QString()}, status, false, {}, address}));
+    // The focus is on "open" once the window is active again.
+    QCOMPARE(form->focusWidget(), button2());
+    form->activateWindow();
+    QTRY_COMPARE(QApplication::focusWidget(), button2());
+    QCOMPARE(confirm.title, kTitle);
+    QCOMPARE(confirm.text, kConfirm);
+    QCOMPARE(confirm.icon, QMessageBox::NoIcon);
+    QCOMPARE(confirm.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(confirm.defaultButton, QMessageBox::Ok);
+    QCOMPARE(confirm.owner, form.get());
+    QCOMPARE(confirm.modality, Qt::ApplicationModal);
+  }
+
+  void convertWithKeyboard() {
+    QVERIFY(Open(MakeFile("prog.kvb", "10 a\n")));
+    button1()->setFocus();
+    ModalScript script;
+    script.BoxKey(Qt::Key_Return);  // OK is the default
+    QTest::keyClick(button1(), Qt::Key_Space);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli("10 a\n"));
+    // The focus is on "open" once the window is active again.
+    QCOMPARE(form->focusWidget(), button2());
+    form->activateWindow();
+    QTRY_COMPARE(QApplication::focusWidget(), button2());
+  }
+
+  void editThenConvert() {
+    QVERIFY(Open(MakeFile("prog.kvb", "10 print 1\r\n20 print 2\r\n")));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(memo(), Qt::Key_Down);
+    QTest::keyClick(memo(), Qt::Key_End);
+    QTest::keyClicks(memo(), QStringLiteral("0 ' twenty"));
+    QTest::keyClick(memo(), Qt::Key_Down);
+    QTest::keyClicks(memo(), QStringLiteral("30 print \"three\""));
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")),
+             ConvertWithCli("10 print 1\n20 print 20 ' twenty\n30 print \"three\""));
+  }
+
+  void editShiftJisThenConvert() {
+    QVERIFY(Open(MakeFile("prog.kvb", "10 print \"\x82\xa0\"\r\n")));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    Type(QStringLiteral("20 print \"表ｱ\""));
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")),
+             ConvertWithCli("10 print \"\x82\xa0\"\r\n20 print \"\x95\x5c\xb1\""));
+  }
+
+  void lineBreakInsideLine() {
+    // Shift+Enter shows as a line break, so it converts as one.
+    QVERIFY(Open(MakeFile("prog.kvb", "10 a")));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(memo(), Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(memo(), QStringLiteral("20 b"));
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli("10 a\n20 b"));
+  }
+
+  void emptyEditor_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("clearByHand");
+    QTest::newRow("cleared by hand") << QByteArray("10 a\n20 b\n") << true;
+    QTest::newRow("empty file") << QByteArray() << false;
+    QTest::newRow("NUL first") << QByteArray(
+                                      "\0"
+                                      "10 a\n",
+                                      6)
+                               << false;
+  }
+
+  void emptyEditor() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, clearByHand);
+    QVERIFY(Open(MakeFile("prog.kvb", bytes)));
+    if (clearByHand) {
+      memo()->setFocus();
+      QTest::keyClick(memo(), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(memo(), Qt::Key_Delete);
+    }
+    const WindowState before = State();
+    QCOMPARE(before.editor, QStringList{QString()});
+    BoxSeen notice;
+    ModalScript script;
+    script.Box(QMessageBox::Ok, &notice);
+    QTest::mouseClick(button1(), Qt::LeftButton);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    QCOMPARE(notice.title, kTitle);
+    QCOMPARE(notice.text, kEmptyText);
+    QCOMPARE(notice.icon, QMessageBox::NoIcon);
+    QCOMPARE(notice.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(notice.owner, form.get());
+    QCOMPARE(State(), before);
+    QCOMPARE(Listing(dir->path()), QStringList{"prog.kvb"});
+  }
+
+  void emptyLineIsNotEmptyText() {
+    QVERIFY(Open(MakeFile("prog.kvb", "\n")));
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli("\n"));
+  }
+
+  void cancelConfirmation_data() {
+    QTest::addColumn<bool>("byEscape");
+    QTest::newRow("Cancel button") << false;
+    QTest::newRow("Escape key") << true;
+  }
+
+  void cancelConfirmation() {
+    QFETCH(bool, byEscape);
+    QVERIFY(Open(MakeFile("prog.kvb", "10 a\n")));
+    const WindowState before = State();
+    ModalScript script;
+    if (byEscape)
+      script.BoxKey(Qt::Key_Escape);
+    else
+      script.Box(QMessageBox::Cancel);
+    QTest::mouseClick(button1(), Qt::LeftButton);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    QCOMPARE(State(), before);
+    QCOMPARE(Listing(dir->path()), QStringList{"prog.kvb"});
+  }
+
+  void convertThenReopen() {
+    const QString source = MakeFile("prog.kvb", "10 a\n");
+    QVERIFY(Open(source));
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(State().edit1, kDone);
+    QVERIFY(Open(source));
+    QCOMPARE(State(), OpenedState({"10 a", ""}, source, "prog.s"));
+    QVERIFY(edit1()->toolTip().isEmpty());
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli("10 a\n"));
+  }
+
+  void warningsInToolTip_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("tipLines");
+    QTest::addColumn<QString>("mentions");
+    QTest::newRow("none") << QByteArray("10 a\n20 b\n") << kDone << 0 << QString();
+    QTest::newRow("mark") << QByteArray(
+                                 "10 A\n20 B\x1a"
+                                 "C\n30 D\n")
+                          << kInvalid << 1 << "line 2:";
+    QTest::newRow("long line") << QByteArray("10 a\n20 " + QByteArray(300, 'y') + "\n") << kInvalid
+                               << 1 << "line 2:";
+    QTest::newRow("many") << QByteArray("x\n").repeated(30) << kDone << 21 << "(10 more)";
+  }
+
+  void warningsInToolTip() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, status);
+    QFETCH(int, tipLines);
+    QFETCH(QString, mentions);
+    QVERIFY(Open(MakeFile("prog.kvb", bytes)));
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(edit1()->text(), status);
+    const QString tip = edit1()->toolTip();
+    QCOMPARE(tip.isEmpty() ? 0 : tip.count(QLatin1Char('\n')) + 1, tipLines);
+    QVERIFY2(tip.contains(mentions), qPrintable(tip));
+  }
+
+  // ---- failures: an error box, and the window as it was ----
+
+  void checkErrorBox(const BoxSeen& box, const QString& text) {
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.title, kTitle);
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.modality, Qt::ApplicationModal);
+    QCOMPARE(box.owner, form.get());
+  }
+
+  void missingFile() {
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    const WindowState before = State();
+    const QString missing = InDir("missing.kvb");
+    BoxSeen box;
+    QVERIFY(Open(missing, {}, [&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    checkErrorBox(box, QStringLiteral("ﾌｧｲﾙ %1 は開けません.").arg(missing));
+    QCOMPARE(State(), before);
+    // The next dialog offers the name that was typed.
+    QStringList files;
+    ModalScript look;
+    look.Expect<QFileDialog>([&](QFileDialog* dialog) {
+      files = dialog->selectedFiles();
+      dialog->reject();
+    });
+    QTest::mouseClick(button2(), Qt::LeftButton);
+    QVERIFY2(look.done(), qPrintable(look.report()));
+    QCOMPARE(files, QStringList{missing});
+  }
+
+  void folderIsOpenedInTheDialog() {
+    // "Open" on a folder goes into it; a folder never reaches the load.
+    QDir().mkpath(InDir("folder.kvb"));
+    bool stillShown = false;
+    QString shownFolder;
+    ModalScript script;
+    script.Expect<QFileDialog>([&](QFileDialog* dialog) {
+      TypeFileName(dialog, InDir("folder.kvb"));
+      PressOpen(dialog);
+      stillShown = dialog->isVisible();
+      shownFolder = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    QTest::mouseClick(button2(), Qt::LeftButton);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    QVERIFY(stillShown);
+    QCOMPARE(shownFolder, InDir("folder.kvb"));
+    QCOMPARE(State(), StartState());
+  }
+
+  void outputDirectoryGone() {
+    QTemporaryDir other;
+    const QString sub = other.filePath(QStringLiteral("work"));
+    QDir().mkpath(sub);
+    WriteBytes(sub + "/prog.kvb", "10 a\n");
+    QVERIFY(Open(sub + "/prog.kvb"));
+    TypeInEditor(QStringLiteral("20 b"));
+    const WindowState before = State();
+    QVERIFY(QDir(sub).removeRecursively());
+    BoxSeen box;
+    QVERIFY(ConvertConfirmed([&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    checkErrorBox(box, QStringLiteral("ﾌｧｲﾙ %1/prog.s を作成できません.").arg(sub));
+    QCOMPARE(State(), before);
+    // The user can put the folder back and try again.
+    QDir().mkpath(sub);
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(sub + "/prog.s"), ConvertWithCli(before.editor.join('\n').toUtf8()));
+  }
+
+  void outputRefused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("source named .s") << "prog.s"
+                                     << "ﾌｧｲﾙ %1 は変換元のファイルなので上書きできません.";
+    QTest::newRow("output is a folder") << "prog.kvb"
+                                        << "ﾌｧｲﾙ %1 を作成できません.";
+  }
+
+  void outputRefused() {
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    const QByteArray bytes = "10 print 1\r\n";
+    const QString source = MakeFile(name, bytes);
+    if (!name.endsWith(".s")) QDir().mkpath(InDir("prog.s"));
+    QVERIFY(Open(source, kAllFilesFilter));
+    const WindowState before = State();
+    const QStringList files = Listing(dir->path());
+    BoxSeen box;
+    QVERIFY(ConvertConfirmed([&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.text, message.arg(InDir("prog.s")));
+    QCOMPARE(State(), before);
+    QCOMPARE(Listing(dir->path()), files);
+    QCOMPARE(ReadBytes(source), bytes);
+  }
+
+  void textTooLarge_data() {
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<qsizetype>("nulAt");  // -1: none
+    QTest::addColumn<bool>("loads");
+    const auto limit = static_cast<qsizetype>(TForm1::kMemoCapacity);
+    QTest::newRow("at the limit") << limit << qsizetype(-1) << true;
+    QTest::newRow("one byte over") << limit + 1 << qsizetype(-1) << false;
+    QTest::newRow("over, but a NUL before the limit") << limit + 1000 << qsizetype(100) << true;
+    QTest::newRow("NUL just after the limit") << limit + 1000 << limit + 1 << false;
+  }
+
+  void textTooLarge() {
+    QFETCH(qsizetype, size);
+    QFETCH(qsizetype, nulAt);
+    QFETCH(bool, loads);
+    QVERIFY(TForm1::kMemoCapacity >= 16u << 20);
+    QVERIFY(Open(MakeFile("small.kvb", "10 a\n")));
+    const WindowState before = State();
+
+    const QByteArray line = "10 print \"\x82\xa0\" ' a line of some length\r\n";
+    QByteArray bytes = line.repeated(size / line.size() + 1).left(size);
+    if (nulAt >= 0) bytes[nulAt] = '\0';
+    const QString big = MakeFile("big.kvb", bytes);
+    BoxSeen box;
+    QVERIFY(Open(big, {}, [&](ModalScript& s) {
+      if (!loads) s.Box(QMessageBox::Ok, &box);
+    }));
+    if (loads) {
+      const qsizetype shown = nulAt >= 0 ? nulAt : size;
+      QCOMPARE(State().edit1, big);
+      QCOMPARE(memo()->document()->blockCount(), bytes.left(shown).count('\r') + 1);
+      return;
+    }
+    checkErrorBox(box, kTooLarge);
+    QCOMPARE(State(), before);
+  }
+
+  void characterOutsideEncoding_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("euro in Shift-JIS")
+        << QByteArray("10 \x82\xa0\n") << "20 print \"€\""
+        << "2 行目の文字「€」(U+20ac) は Shift_JIS のファイルに書けません.";
+    QTest::newRow("kana in Latin-1")
+        << QByteArray("10 \xff\n") << "20 あ"
+        << "2 行目の文字「あ」(U+3042) は ISO-8859-1 のファイルに書けません.";
+    QTest::newRow("e acute in Shift-JIS")
+        << QByteArray("10 \x82\xa0\n") << "20 é"
+        << "2 行目の文字「é」(U+00e9) は Shift_JIS のファイルに書けません.";
+  }
+
+  void characterOutsideEncoding() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    QVERIFY(Open(MakeFile("prog.kvb", bytes)));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    Type(typed);
+    const WindowState before = State();
+    QCOMPARE(before.editor.last(), typed);
+    BoxSeen box;
+    ModalScript script;
+    script.Box(QMessageBox::Ok, &box);
+    QTest::mouseClick(button1(), Qt::LeftButton);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    checkErrorBox(box, message);
+    QCOMPARE(State(), before);
+    QCOMPARE(Listing(dir->path()), QStringList{"prog.kvb"});
+  }
+
+  void utf8HoldsAnyTypedCharacter() {
+    QVERIFY(Open(MakeFile("prog.kvb", "10 \xe3\x81\x82\n")));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    Type(QStringLiteral("20 €é表"));
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")),
+             ConvertWithCli("10 \xe3\x81\x82\n20 \xe2\x82\xac\xc3\xa9\xe8\xa1\xa8"));
+  }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

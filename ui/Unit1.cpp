@@ -1,0 +1,265 @@
+#include "Unit1.h"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFont>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+#include "conversion.h"
+#include "errors.h"
+#include "output_path.h"
+#include "source.h"
+#include "ui_Unit1.h"
+
+namespace {
+
+// Pairs of description and patterns, "|" between them, "*.*" for all files.
+constexpr char kSourceFilter[] = "Kelvraﾃｷｽﾄ(*.txt,*.kvb)|*.txt;*.kvb|すべてのファイル(*.*)|*.*";
+
+constexpr char kEmptyText[] = "テキストが空です";
+constexpr char kConfirmConversion[] = "このファイルをＳ形式に変換します";
+constexpr char kTextTooLarge[] = "文字列の大きさが ﾒﾓ の制限を越えました";
+constexpr char kConvertDone[] = "convert done.";
+constexpr char kConvertInvalid[] = "convert result is invalid.";
+
+// The tool tip lists this many warnings at most.
+constexpr int kMaxWarningsShown = 20;
+
+// A command's failure, with the message for the user.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Turns a filter of description|patterns pairs into Qt's name filters.
+// "*.*" becomes "*": on this system a name needs no dot to be a file.
+QStringList NameFilters(const QString& filter) {
+  const QStringList parts = filter.split(QLatin1Char('|'));
+  QStringList result;
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (QString& pattern : patterns) {
+      if (pattern == QLatin1String("*.*")) pattern = QStringLiteral("*");
+    }
+    result << parts[i] + QLatin1String(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+  }
+  return result;
+}
+
+// Reads a source file's text: every byte up to the first NUL, which ends it.
+std::string ReadSourceText(const std::string& path) {
+  tamso::InputFile file(path);
+  tamso::FileByteSource source(file.fd(), path);
+  std::string text;
+  for (std::string_view chunk = source.Read(); !chunk.empty(); chunk = source.Read()) {
+    const std::size_t end = chunk.find('\0');
+    const std::string_view part = chunk.substr(0, end);
+    if (part.size() > TForm1::kMemoCapacity - text.size()) {
+      throw CommandError(kTextTooLarge);
+    }
+    text.append(part);
+    if (end != std::string_view::npos) break;
+  }
+  return text;
+}
+
+QString WarningText(const tamso::Warning& warning) {
+  const QString text = QString::fromStdString(warning.text);
+  if (warning.line == 0) return text;
+  return QStringLiteral("line %1: %2").arg(warning.line).arg(text);
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), OpenDialog1(new QFileDialog(this)) {
+  ui->setupUi(this);
+  move(200, 107);
+  // Fixed sizes in pixels: the layout is drawn for 12-pixel window text.
+  QFont windowFont(QStringLiteral("IPAPGothic"));
+  windowFont.setPixelSize(12);
+  setFont(windowFont);
+  // The label fits its caption, whatever width the font gives it.
+  ui->Label1->adjustSize();
+  QFont editorFont(QStringLiteral("IPAGothic"));
+  editorFont.setStyleHint(QFont::TypeWriter);
+  editorFont.setPixelSize(13);
+  ui->Memo1->setFont(editorFont);
+  QPalette editorPalette = ui->Memo1->palette();
+  editorPalette.setColor(QPalette::Text, Qt::black);
+  ui->Memo1->setPalette(editorPalette);
+
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  // Qt's own dialog, the same on every desktop: it takes a typed name of a
+  // file that does not exist, and the load then reports it.
+  OpenDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setFileMode(QFileDialog::AnyFile);
+  OpenDialog1->setNameFilters(NameFilters(QString::fromUtf8(kSourceFilter)));
+  lastNameFilter_ = OpenDialog1->nameFilters().constFirst();
+
+  connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+  ui->Button2->setFocus();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::Button2Click() {
+  RunCommand([this] {
+    QString path;
+    if (ChooseSourceFile(path)) LoadSource(path);
+  });
+}
+
+void TForm1::Button1Click() {
+  RunCommand([this] {
+    const std::vector<std::string> lines = EditorLines();
+    if (lines.empty()) {
+      ShowNotice(QString::fromUtf8(kEmptyText));
+      return;
+    }
+    if (!AskToConvert()) return;
+
+    QStringList warnings;
+    tamso::ConversionOptions options;
+    options.sourcePath = sourcePath_;
+    options.onWarning = [&warnings](const tamso::Warning& warning) {
+      warnings << WarningText(warning);
+    };
+    const tamso::ConversionReport report =
+        tamso::RunConversion(lines, ui->Edit2->text().toStdString(), OutputFileName, options);
+
+    ui->Edit1->setText(QString::fromUtf8(report.incomplete ? kConvertInvalid : kConvertDone));
+    if (warnings.size() > kMaxWarningsShown) {
+      const auto more = warnings.size() - kMaxWarningsShown;
+      warnings.resize(kMaxWarningsShown);
+      warnings << QStringLiteral("(%1 more)").arg(more);
+    }
+    ui->Edit1->setToolTip(warnings.join(QLatin1Char('\n')));
+    OutputFileName.clear();
+    sourcePath_.clear();
+    ui->Memo1->clear();
+    // The focus goes to "open", the next step; an active Qt window would hand
+    // it to the first control that takes it anyway.
+    const bool hadFocus = ui->Button1->hasFocus();
+    ui->Button1->setEnabled(false);
+    if (hadFocus) ui->Button2->setFocus();
+  });
+}
+
+bool TForm1::ChooseSourceFile(QString& path) {
+  // Cancel leaves the remembered path and filter as they were.
+  OpenDialog1->selectNameFilter(lastNameFilter_);
+  if (!lastFileName_.isEmpty()) OpenDialog1->selectFile(lastFileName_);
+  const int result = OpenDialog1->exec();
+  // Return in the name box can leave its completion list on screen over the
+  // window after the dialog has closed; close it with the dialog.
+  for (QCompleter* completer : OpenDialog1->findChildren<QCompleter*>()) {
+    if (completer->popup()) completer->popup()->hide();
+  }
+  if (result != QDialog::Accepted) return false;
+  const QStringList files = OpenDialog1->selectedFiles();
+  if (files.isEmpty()) return false;
+  path = files.constFirst();
+  lastFileName_ = path;
+  // The dialog names the filter by its description only, which it does not
+  // take back; keep the whole filter that goes with it.
+  const QString shown = OpenDialog1->selectedNameFilter();
+  for (const QString& filter : OpenDialog1->nameFilters()) {
+    if (filter.startsWith(shown + QLatin1String(" ("))) lastNameFilter_ = filter;
+  }
+  return true;
+}
+
+void TForm1::LoadSource(const QString& path) {
+  const std::string pathBytes = QFile::encodeName(path).toStdString();
+  const std::string bytes = ReadSourceText(pathBytes);
+  tamso::DecodedText decoded = tamso::DecodeSourceText(bytes);
+
+  ui->Memo1->setPlainText(decoded.text);
+  ui->Edit1->setText(path);
+  ui->Edit1->setCursorPosition(0);
+  ui->Edit1->setToolTip({});
+  ui->Button1->setEnabled(true);
+  OutputFileName = tamso::OutputPathFor(pathBytes);
+  sourcePath_ = pathBytes;
+  sourceEncoding_ = decoded.encoding;
+}
+
+// The editor's lines as the core reads a source: encoded as the file was,
+// and split by the core's rules (line count, 4096-byte cut, NUL).
+std::vector<std::string> TForm1::EditorLines() const {
+  const QTextDocument* document = ui->Memo1->document();
+  QString text;
+  text.reserve(document->characterCount());
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    if (block != document->begin()) text += QLatin1Char('\n');
+    text += block.text();
+  }
+  // Shift+Enter breaks a line without a new paragraph; it is a line break too.
+  text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+
+  std::string bytes;
+  const qsizetype bad = tamso::EncodeText(text, sourceEncoding_, bytes);
+  if (bad >= 0) {
+    const qsizetype line = text.left(bad).count(QLatin1Char('\n')) + 1;
+    const qsizetype length = text[bad].isHighSurrogate() && bad + 1 < text.size() ? 2 : 1;
+    const QString character = text.mid(bad, length);
+    throw CommandError(QStringLiteral("%1 行目の文字「%2」(U+%3) は %4 のファイルに書けません")
+                           .arg(line)
+                           .arg(character)
+                           .arg(character.toUcs4().value(0), 4, 16, QLatin1Char('0'))
+                           .arg(tamso::EncodingName(sourceEncoding_))
+                           .toStdString());
+  }
+  return tamso::SplitSourceText(bytes);
+}
+
+bool TForm1::AskToConvert() {
+  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
+                  QString::fromUtf8(kConfirmConversion), QMessageBox::Ok | QMessageBox::Cancel,
+                  this);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  return box.exec() == QMessageBox::Ok;
+}
+
+void TForm1::ShowNotice(const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                  this);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+// The error report: stop icon, one OK button, the message and a full stop.
+// While it shows, the rest of the application takes no input.
+void TForm1::ShowError(const QString& message) {
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                  message + QLatin1Char('.'), QMessageBox::Ok, this);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+// Runs one command; whatever it throws ends the command, not the program.
+void TForm1::RunCommand(const std::function<void()>& command) {
+  try {
+    command();
+  } catch (const std::bad_alloc&) {
+    ShowError(QStringLiteral("メモリが足りません"));
+  } catch (const std::exception& error) {
+    ShowError(QString::fromUtf8(error.what()));
+  } catch (...) {
+    ShowError(QStringLiteral("予期しないエラーが発生しました"));
+  }
+}

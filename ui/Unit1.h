@@ -1,0 +1,61 @@
+// The main window: the source text, the destination address and the two
+// commands "open" and "convert".
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "source_text.h"
+
+class QFileDialog;
+
+namespace Ui {
+class TForm1;
+}
+
+// The application's title: the name the window system knows it by, and the
+// caption of its message boxes.
+inline constexpr char kApplicationTitle[] = "tamso";
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The most a file may hold (up to its first NUL byte) to be loaded into
+  // the editor: 16 MiB. A text of this size still scrolls and edits without
+  // noticeable delay; a larger file is refused.
+  static constexpr std::size_t kMemoCapacity = 16u << 20;
+
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The path "convert" writes to; empty while no file is open.
+  const std::string& outputFileName() const { return OutputFileName; }
+
+ private slots:
+  void Button1Click();  // convert
+  void Button2Click();  // open
+
+ private:
+  bool ChooseSourceFile(QString& path);
+  void LoadSource(const QString& path);
+  std::vector<std::string> EditorLines() const;
+  bool AskToConvert();
+  void ShowNotice(const QString& text);
+  void ShowError(const QString& message);
+  void RunCommand(const std::function<void()>& command);
+
+  std::unique_ptr<Ui::TForm1> ui;
+  QFileDialog* OpenDialog1;
+  QString lastFileName_;    // full path last chosen with OK
+  QString lastNameFilter_;  // filter of the dialog last closed with OK
+
+  std::string OutputFileName;
+  std::string sourcePath_;  // bytes of the opened file's path
+  tamso::TextEncoding sourceEncoding_ = tamso::TextEncoding::Utf8;
+};

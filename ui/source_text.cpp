@@ -1,0 +1,168 @@
+#include "source_text.h"
+
+#include <QStringDecoder>
+#include <QStringEncoder>
+#include <algorithm>
+
+namespace tamso {
+namespace {
+
+// Code page 932 through Qt's ICU-backed converters.
+constexpr const char* kShiftJisCodec = "windows-31j";
+
+// Debian's ICU serves code page 932 from IBM's table, which trades three
+// ASCII controls around (byte 0x1A reads as U+001C, 0x1C as U+007F, 0x7F as
+// U+001A). The editor gets the controls as Windows reads them; the bytes
+// are the same either way.
+bool ShiftJisSwapsControls() {
+  static const bool swaps = [] {
+    QStringDecoder decoder(kShiftJisCodec);
+    return decoder.isValid() && QString(decoder.decode(QByteArrayView("\x1a"))) == QChar(0x1C);
+  }();
+  return swaps;
+}
+
+void FromIbmControls(QString& text) {
+  for (QChar& c : text) {
+    switch (c.unicode()) {
+      case 0x1C:
+        c = QChar(0x1A);
+        break;
+      case 0x7F:
+        c = QChar(0x1C);
+        break;
+      case 0x1A:
+        c = QChar(0x7F);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void ToIbmControls(QString& text) {
+  for (QChar& c : text) {
+    switch (c.unicode()) {
+      case 0x1A:
+        c = QChar(0x1C);
+        break;
+      case 0x1C:
+        c = QChar(0x7F);
+        break;
+      case 0x7F:
+        c = QChar(0x1A);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Both directions of one encoding, reused across calls.
+class Codec {
+ public:
+  explicit Codec(TextEncoding encoding)
+      : encoding_(encoding),
+        decoder_(Open<QStringDecoder>(encoding, QStringConverter::Flag::ConvertInitialBom)),
+        encoder_(Open<QStringEncoder>(encoding, QStringConverter::Flag::Default)),
+        swapControls_(encoding == TextEncoding::ShiftJis && ShiftJisSwapsControls()) {}
+
+  bool isValid() const { return decoder_.isValid() && encoder_.isValid(); }
+
+  QString Decode(QByteArrayView bytes) {
+    decoder_.resetState();
+    QString text = decoder_.decode(bytes);
+    if (swapControls_) FromIbmControls(text);
+    return text;
+  }
+
+  QByteArray Encode(QStringView text) {
+    encoder_.resetState();
+    if (!swapControls_) return encoder_.encode(text);
+    QString swapped = text.toString();
+    ToIbmControls(swapped);
+    return encoder_.encode(swapped);
+  }
+
+  // The converters put a substitute in place of what they cannot map, so a
+  // lossy conversion shows as a text that does not read back.
+  bool Holds(QStringView text, QByteArray& bytes) {
+    bytes = Encode(text);
+    return Decode(bytes) == text;
+  }
+
+ private:
+  template <typename Converter>
+  static Converter Open(TextEncoding encoding, QStringConverter::Flags flags) {
+    switch (encoding) {
+      case TextEncoding::Utf8:
+        return Converter(QStringConverter::Utf8, flags);
+      case TextEncoding::ShiftJis:
+        return Converter(kShiftJisCodec, flags);
+      case TextEncoding::Latin1:
+        break;
+    }
+    return Converter(QStringConverter::Latin1, flags);
+  }
+
+  TextEncoding encoding_;
+  QStringDecoder decoder_;  // keeps a byte order mark, so it is written back
+  QStringEncoder encoder_;
+  bool swapControls_;
+};
+
+// Characters the editor's document does not keep as they are: it starts a
+// new paragraph at these, and a line separator shows as a line break.
+bool EditorChangesText(QStringView text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) {
+    const char16_t u = c.unicode();
+    return u == QChar::LineSeparator || u == QChar::ParagraphSeparator || u == 0xFDD0 ||
+           u == 0xFDD1;
+  });
+}
+
+}  // namespace
+
+QString EncodingName(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::Utf8:
+      return QStringLiteral("UTF-8");
+    case TextEncoding::ShiftJis:
+      return QStringLiteral("Shift_JIS");
+    case TextEncoding::Latin1:
+      break;
+  }
+  return QStringLiteral("ISO-8859-1");
+}
+
+DecodedText DecodeSourceText(std::string_view bytes) {
+  const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  for (const auto encoding : {TextEncoding::Utf8, TextEncoding::ShiftJis}) {
+    Codec codec(encoding);
+    if (!codec.isValid()) continue;
+    QString text = codec.Decode(view);
+    if (!EditorChangesText(text) && QByteArrayView(codec.Encode(text)) == view) {
+      return {encoding, std::move(text)};
+    }
+  }
+  return {TextEncoding::Latin1, QString::fromLatin1(view)};
+}
+
+qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out) {
+  Codec codec(encoding);
+  QByteArray bytes;
+  if (codec.Holds(text, bytes)) {
+    out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return -1;
+  }
+  // Find the culprit one character at a time; only taken on failure.
+  for (qsizetype i = 0; i < text.size();) {
+    const qsizetype length =
+        text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? 2 : 1;
+    if (!codec.Holds(text.sliced(i, length), bytes)) return i;
+    i += length;
+  }
+  return 0;  // every character alone reads back, the whole text does not
+}
+
+}  // namespace tamso

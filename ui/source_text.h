@@ -1,0 +1,31 @@
+// Editor text and the bytes of a source file: one encoding per file, chosen
+// so that an unedited text gives back exactly the bytes it was read from.
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <string>
+#include <string_view>
+
+namespace tamso {
+
+enum class TextEncoding { Utf8, ShiftJis, Latin1 };
+
+// The name shown to the user.
+QString EncodingName(TextEncoding encoding);
+
+struct DecodedText {
+  TextEncoding encoding = TextEncoding::Utf8;
+  QString text;
+};
+
+// Decodes `bytes` with the first of UTF-8, Shift-JIS (code page 932) and
+// Latin-1 whose text encodes back to the same bytes and loads into the
+// editor unchanged. Latin-1 always does, so every file gets a text.
+DecodedText DecodeSourceText(std::string_view bytes);
+
+// Appends `text` in `encoding` to `out`. Returns -1, or the index of the
+// first character the encoding cannot hold (`out` is then unspecified).
+qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out);
+
+}  // namespace tamso
