@@ -146,6 +146,7 @@ std::optional<ProgramLine> ParseProgramLine(std::string_view line) {
   for (; pos < line.size() && isDigit(line[pos]); ++pos) {
     parsed.number = parsed.number * 10 + static_cast<std::uint32_t>(line[pos] - '0');
   }
+  parsed.numberEnd = pos;
   while (pos < line.size() && static_cast<unsigned char>(line[pos]) <= 0x20) ++pos;
   if (pos == line.size()) return std::nullopt;  // a number alone
   parsed.textStart = pos;

@@ -82,6 +82,7 @@ inline constexpr std::size_t kMaxStoredLineBytes = 255;
 struct ProgramLine {
   std::uint32_t number = 0;
   std::string_view text;   // the bytes stored before the NUL fill
+  std::size_t numberEnd = 0;  // offset just past the line number's digits
   std::size_t textStart = 0;  // offset of the text in the line
 };
 
