@@ -46,6 +46,17 @@ TEST(ConvertLines, TrimsBytesUpTo0x20AtBothEnds) {
   EXPECT_EQ(TrimLine(" \x82\xA0 "), "\x82\xA0");
 }
 
+TEST(ConvertLines, ALongLineIsCutTo255BytesBeforeEncoding) {
+  // "10 " and 300 letters: the normaliser keeps 255 bytes, so t = 252 and
+  // L = 255 with three NULs.
+  const auto records = Records(ConvertToText({"10 " + std::string(300, 'a')}));
+  ASSERT_EQ(records.size(), 19u);
+  EXPECT_EQ(records[0].substr(0, 24), "S315000100000000000AFF41");
+  // The last text record: 4 bytes, one letter and the three NULs.
+  EXPECT_EQ(records[16].substr(0, 20), "S3090001010041000000");
+  EXPECT_EQ(records[17].substr(0, 12), "S30D00010104");
+}
+
 TEST(ConvertLines, ASourceWithoutProgramLinesGivesTheEndLineAlone) {
   EXPECT_EQ(ConvertToText({"rem one", "", "' two", "  "}, "$2000"),
             "S30D000020000000000003000000CF\r\nS70500000000FA\r\n");
