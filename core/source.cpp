@@ -17,12 +17,12 @@ namespace {
 constexpr std::size_t kReadBlockBytes = 1 << 20;
 
 void AppendCut(SourceLine& line, std::string_view piece) {
-  const std::size_t room = kMaxSourceLineBytes - line.bytes.size();
+  const std::size_t room = kMaxSourceLineBytes - line.storage.size();
   if (piece.size() > room) {
     piece = piece.substr(0, room);
     line.cut = true;
   }
-  line.bytes.append(piece);
+  line.storage.append(piece);
 }
 
 // The bytes that end a line (CR, LF) or the text (NUL): a lookup per byte.
@@ -45,8 +45,9 @@ bool SplitLineSource::Refill() {
 }
 
 bool SplitLineSource::Next(SourceLine& line) {
-  line.bytes.clear();
+  line.storage.clear();
   line.cut = false;
+  bool spans = false;  // the line began in an earlier chunk: it is in storage
   while (chunk_.empty() ? Refill() : true) {
     if (std::exchange(skipLineFeed_, false) && chunk_.front() == '\n') {
       chunk_.remove_prefix(1);
@@ -54,13 +55,22 @@ bool SplitLineSource::Next(SourceLine& line) {
     }
     const auto end = std::find_if(chunk_.begin(), chunk_.end(), EndsLineOrText);
     const auto pieceSize = static_cast<std::size_t>(end - chunk_.begin());
-    AppendCut(line, chunk_.substr(0, pieceSize));
+    const std::string_view piece = chunk_.substr(0, pieceSize);
     if (end == chunk_.end()) {
+      AppendCut(line, piece);
+      spans = true;
       chunk_ = {};
       continue;
     }
     const char breakByte = *end;
     chunk_.remove_prefix(pieceSize + 1);
+    if (spans) {
+      AppendCut(line, piece);
+      line.bytes = line.storage;
+    } else {
+      line.bytes = piece.substr(0, kMaxSourceLineBytes);
+      line.cut = piece.size() > kMaxSourceLineBytes;
+    }
     if (breakByte == '\0') {
       // The text ends here; nothing after the NUL is read.
       chunk_ = {};
@@ -70,6 +80,7 @@ bool SplitLineSource::Next(SourceLine& line) {
     skipLineFeed_ = breakByte == '\r';
     return true;
   }
+  line.bytes = line.storage;
   return !line.bytes.empty();  // a last line without a break, unless empty
 }
 
@@ -103,14 +114,14 @@ std::vector<std::string> SplitSourceText(std::string_view bytes) {
   MemoryByteSource source(bytes);
   SplitLineSource lines(source);
   std::vector<std::string> result;
-  for (SourceLine line; lines.Next(line);) result.push_back(std::move(line.bytes));
+  for (SourceLine line; lines.Next(line);) result.emplace_back(line.bytes);
   return result;
 }
 
 bool VectorLineSource::Next(SourceLine& line) {
   if (next_ == lines_.size()) return false;
-  const std::string& bytes = lines_[next_++];
-  line.bytes.assign(bytes, 0, kMaxSourceLineBytes);
+  const std::string_view bytes = lines_[next_++];
+  line.bytes = bytes.substr(0, kMaxSourceLineBytes);
   line.cut = bytes.size() > kMaxSourceLineBytes;
   return true;
 }

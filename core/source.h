@@ -17,8 +17,12 @@ namespace tamso {
 inline constexpr std::size_t kMaxSourceLineBytes = 4096;
 
 struct SourceLine {
-  std::string bytes;  // without the line break, at most 4096 bytes
-  bool cut = false;   // the line was longer than 4096 bytes
+  // Without the line break, at most 4096 bytes; valid until the next line is
+  // asked for. Usually a view into the source's own buffer, so that lines are
+  // not copied.
+  std::string_view bytes;
+  bool cut = false;  // the line was longer than 4096 bytes
+  std::string storage;  // holds a line that spans two reads
 };
 
 // Hands out the lines of a source one at a time.

@@ -63,7 +63,7 @@ TEST(SplitLineSource, AnySplitOfTheBytesGivesTheSameLines) {
     PiecewiseSource bytes(text, piece);
     SplitLineSource lines(bytes);
     Lines got;
-    for (SourceLine line; lines.Next(line);) got.push_back(line.bytes);
+    for (SourceLine line; lines.Next(line);) got.emplace_back(line.bytes);
     EXPECT_EQ(got, whole) << "pieces of " << piece;
   }
 }
