@@ -121,6 +121,33 @@ TEST(Faults, AMebibyteLongLine) {
   ExpectSrecInfoAccepts(dir / "long.s");
 }
 
+TEST(Faults, EveryKindOfAddressText) {
+  struct Case { const char* text; const char* firstAddress; bool valid; };
+  const std::vector<Case> cases = {
+      {"$10000", "00010000", true},     {"65536", "00010000", true},
+      {"10000", "00002710", true},      {"   $1f", "0000001F", true},
+      {"$FFFFFFFF", "FFFFFFFF", true},  {"-1", "FFFFFFFF", true},
+      {"+8", "00000008", true},         {"2147483647", "7FFFFFFF", true},
+      {"-2147483647", "80000001", true}, {"$0000000000C", "0000000C", true},
+      {"", "00010000", false},          {"abc", "00010000", false},
+      {"$10000 ", "00010000", false},   {"\t$10", "00010000", false},
+      {"-2147483648", "00010000", false}, {"2147483648", "00010000", false},
+      {"0x10", "00010000", false},      {"-$10", "00010000", false},
+      {"$100000000", "00010000", false}, {"$", "00010000", false},
+      {"1e3", "00010000", false},       {"\xEF\xBC\x91", "00010000", false},  // a full-width 1
+  };
+  TempDir dir;
+  WriteFile(dir / "prog.kvb", "10 A\n");
+  for (const auto& c : cases) {
+    const auto run = Convert({"-a", c.text, "-o", "-", dir / "prog.kvb"});
+    EXPECT_EQ(run.exitCode, 0) << c.text;
+    EXPECT_EQ(run.out.substr(4, 8), c.firstAddress) << c.text;
+    EXPECT_EQ(run.err.empty(), c.valid) << c.text << ": " << run.err;
+    const auto strict = Convert({"--strict", "-a", c.text, "-o", "-", dir / "prog.kvb"});
+    EXPECT_EQ(strict.exitCode, c.valid ? 0 : 1) << c.text;
+  }
+}
+
 TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
   TempDir dir;
   WriteFile(dir / "big.kvb", Program(150000));
