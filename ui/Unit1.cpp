@@ -3,13 +3,19 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QStringList>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
+#include <QUrl>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -18,6 +24,7 @@
 #include "conversion.h"
 #include "errors.h"
 #include "output_path.h"
+#include "program_highlighter.h"
 #include "source.h"
 #include "ui_Unit1.h"
 
@@ -84,6 +91,7 @@ QString WarningText(const tamso::Warning& warning) {
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), OpenDialog1(new QFileDialog(this)) {
   ui->setupUi(this);
+  highlighter_ = new ProgramHighlighter(ui->Memo1->document(), sourceEncoding_);
   move(200, 107);
   // Fixed sizes in pixels: the layout is drawn for 12-pixel window text.
   QFont windowFont(QStringLiteral("IPAPGothic"));
@@ -108,6 +116,12 @@ TForm1::TForm1(QWidget* parent)
   OpenDialog1->setNameFilters(NameFilters(QString::fromUtf8(kSourceFilter)));
   lastNameFilter_ = OpenDialog1->nameFilters().constFirst();
 
+  // A file dropped anywhere on the window is opened; the editor and the
+  // address field would otherwise take it as text.
+  setAcceptDrops(true);
+  ui->Memo1->viewport()->installEventFilter(this);
+  ui->Edit2->installEventFilter(this);
+
   connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   ui->Button2->setFocus();
@@ -116,10 +130,65 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::Button2Click() {
-  RunCommand([this] {
-    QString path;
-    if (ChooseSourceFile(path)) LoadSource(path);
-  });
+  QString path;
+  if (ChooseSourceFile(path)) OpenFile(path);
+}
+
+void TForm1::OpenFile(const QString& path) {
+  // The dialog offers the path opened last, however it came.
+  lastFileName_ = path;
+  RunCommand([this, &path] { LoadSource(path); });
+}
+
+// The first local file among the dropped URLs; empty if there is none.
+QString TForm1::DroppedFile(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return {};
+  for (const QUrl& url : data->urls()) {
+    if (url.isLocalFile()) return url.toLocalFile();
+  }
+  return {};
+}
+
+// Takes a drag that carries a file, as a copy: a file manager must never
+// take the drop for a move.
+void TForm1::AcceptFileDrag(QDragMoveEvent* event) {
+  if (!DroppedFile(event->mimeData()).isEmpty() && (event->possibleActions() & Qt::CopyAction)) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  }
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) { AcceptFileDrag(event); }
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) { AcceptFileDrag(event); }
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QString path = DroppedFile(event->mimeData());
+  if (path.isEmpty() || !(event->possibleActions() & Qt::CopyAction)) return;
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  // Opened once the drop is over, so the drag source is not kept waiting
+  // on an error box.
+  QTimer::singleShot(0, this, [this, path] { OpenFile(path); });
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (DroppedFile(drop->mimeData()).isEmpty()) break;
+      if (event->type() == QEvent::Drop)
+        dropEvent(drop);
+      else
+        AcceptFileDrag(static_cast<QDragMoveEvent*>(event));
+      return true;
+    }
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::Button1Click() {
@@ -172,7 +241,6 @@ bool TForm1::ChooseSourceFile(QString& path) {
   const QStringList files = OpenDialog1->selectedFiles();
   if (files.isEmpty()) return false;
   path = files.constFirst();
-  lastFileName_ = path;
   // The dialog names the filter by its description only, which it does not
   // take back; keep the whole filter that goes with it.
   const QString shown = OpenDialog1->selectedNameFilter();
@@ -187,6 +255,10 @@ void TForm1::LoadSource(const QString& path) {
   const std::string bytes = ReadSourceText(pathBytes);
   tamso::DecodedText decoded = tamso::DecodeSourceText(bytes);
 
+  // The old text goes first, so only the new one is marked, and in its own
+  // encoding.
+  ui->Memo1->clear();
+  highlighter_->setEncoding(decoded.encoding);
   ui->Memo1->setPlainText(decoded.text);
   ui->Edit1->setText(path);
   ui->Edit1->setCursorPosition(0);

@@ -12,7 +12,12 @@
 
 #include "source_text.h"
 
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFileDialog;
+class QMimeData;
+class ProgramHighlighter;
 
 namespace Ui {
 class TForm1;
@@ -37,11 +42,23 @@ class TForm1 : public QWidget {
   // The path "convert" writes to; empty while no file is open.
   const std::string& outputFileName() const { return OutputFileName; }
 
+  // "open" with this path, as if chosen in the open dialog: a dropped file,
+  // the file named on the command line.
+  void OpenFile(const QString& path);
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private slots:
   void Button1Click();  // convert
   void Button2Click();  // open
 
  private:
+  static QString DroppedFile(const QMimeData* data);
+  static void AcceptFileDrag(QDragMoveEvent* event);
   bool ChooseSourceFile(QString& path);
   void LoadSource(const QString& path);
   std::vector<std::string> EditorLines() const;
@@ -52,6 +69,7 @@ class TForm1 : public QWidget {
 
   std::unique_ptr<Ui::TForm1> ui;
   QFileDialog* OpenDialog1;
+  ProgramHighlighter* highlighter_;  // owned by the editor's document
   QString lastFileName_;    // full path last chosen with OK
   QString lastNameFilter_;  // filter of the dialog last closed with OK
 

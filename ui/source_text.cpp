@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <algorithm>
+#include <memory>
 
 namespace tamso {
 namespace {
@@ -58,6 +59,8 @@ void ToIbmControls(QString& text) {
   }
 }
 
+}  // namespace
+
 // Both directions of one encoding, reused across calls.
 class Codec {
  public:
@@ -111,6 +114,8 @@ class Codec {
   bool swapControls_;
 };
 
+namespace {
+
 // Characters the editor's document does not keep as they are: it starts a
 // new paragraph at these, and a line separator shows as a line break.
 bool EditorChangesText(QStringView text) {
@@ -163,6 +168,17 @@ qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out) 
     i += length;
   }
   return 0;  // every character alone reads back, the whole text does not
+}
+
+TextEncoder::TextEncoder(TextEncoding encoding)
+    : encoding_(encoding), codec_(std::make_unique<Codec>(encoding)) {}
+
+TextEncoder::~TextEncoder() = default;
+
+bool TextEncoder::Encode(QStringView text, std::string& out) {
+  if (!codec_->Holds(text, bytes_)) return false;
+  out.assign(bytes_.constData(), static_cast<std::size_t>(bytes_.size()));
+  return true;
 }
 
 }  // namespace tamso

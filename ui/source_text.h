@@ -2,8 +2,10 @@
 // so that an unedited text gives back exactly the bytes it was read from.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringView>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,23 @@ DecodedText DecodeSourceText(std::string_view bytes);
 // Appends `text` in `encoding` to `out`. Returns -1, or the index of the
 // first character the encoding cannot hold (`out` is then unspecified).
 qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out);
+
+class Codec;
+
+// Encodes one text after another in one encoding, reusing its converters.
+class TextEncoder {
+ public:
+  explicit TextEncoder(TextEncoding encoding);
+  ~TextEncoder();
+  TextEncoding encoding() const { return encoding_; }
+  // Replaces `out` with `text` in the encoding; false, leaving `out`
+  // unspecified, when the encoding cannot hold every character of it.
+  bool Encode(QStringView text, std::string& out);
+
+ private:
+  TextEncoding encoding_;
+  std::unique_ptr<Codec> codec_;
+  QByteArray bytes_;
+};
 
 }  // namespace tamso

@@ -15,19 +15,27 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
+#include <QUrl>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Unit1.h"
+#include "program_highlighter.h"
 
 namespace {
 
@@ -235,6 +243,84 @@ char* toString(const WindowState& s) {
           .constData());
 }
 
+
+// The marks of one editor line, a letter per character: N number, L literal,
+// C comment, S skipped, X cut, "." none, "?" a format that is none of them.
+QString MarksOf(const QTextBlock& block) {
+  using Mark = ProgramHighlighter::Mark;
+  const std::pair<Mark, QChar> letters[] = {{Mark::Number, 'N'},
+                                            {Mark::Literal, 'L'},
+                                            {Mark::Comment, 'C'},
+                                            {Mark::Skipped, 'S'},
+                                            {Mark::Cut, 'X'}};
+  QString marks(block.length() - 1, QLatin1Char('.'));
+  for (const QTextLayout::FormatRange& range : block.layout()->formats()) {
+    QChar letter = '?';
+    for (const auto& [mark, l] : letters) {
+      if (range.format == ProgramHighlighter::Format(mark)) letter = l;
+    }
+    for (int i = range.start; i < range.start + range.length && i < marks.size(); ++i)
+      marks[i] = letter;
+  }
+  return marks;
+}
+
+QStringList MarksOf(const QTextDocument* document) {
+  QStringList marks;
+  for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) marks << MarksOf(b);
+  return marks;
+}
+
+QString Repeat(char letter, int count) { return QString(count, QLatin1Char(letter)); }
+
+// Drags `data` onto `target` and drops it there, as the window system
+// delivers a drag from a file manager. True when the drop was taken.
+bool DragAndDrop(QWidget* target, const QMimeData& data,
+                 Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction) {
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &move);
+  QDropEvent drop(QPointF(at), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+// What a file manager puts on a drag of files: their URLs and their paths.
+std::unique_ptr<QMimeData> FileDrag(const QStringList& paths) {
+  auto data = std::make_unique<QMimeData>();
+  QList<QUrl> urls;
+  for (const QString& path : paths)
+    urls << (path.contains(QLatin1String("://")) ? QUrl(path) : QUrl::fromLocalFile(path));
+  data->setUrls(urls);
+  data->setText(paths.join(QLatin1Char('\n')));
+  return data;
+}
+
+// Limits the size of any file this process writes, as a full disk does;
+// writes past it fail instead of raising SIGXFSZ. Undone when destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
 }  // namespace
 
 class WindowTest : public QObject {
@@ -1025,6 +1111,258 @@ class WindowTest : public QObject {
     QVERIFY(ConvertConfirmed());
     QCOMPARE(ReadBytes(InDir("prog.s")),
              ConvertWithCli("10 \xe3\x81\x82\n20 \xe2\x82\xac\xc3\xa9\xe8\xa1\xa8"));
+  }
+
+  // ---- drag and drop: the same as "open" with the dropped path ----
+
+  void dropOpensFile_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("dropped");  // names in the temp dir, or URLs
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("onto the window") << "Form1" << QStringList{"b.kvb"} << "b.kvb";
+    QTest::newRow("onto the editor") << "Memo1" << QStringList{"b.kvb"} << "b.kvb";
+    QTest::newRow("onto the address field") << "Edit2" << QStringList{"b.kvb"} << "b.kvb";
+    QTest::newRow("onto the open button") << "Button2" << QStringList{"b.kvb"} << "b.kvb";
+    QTest::newRow("several files: the first")
+        << "Form1" << QStringList{"b.kvb", "c.txt"} << "b.kvb";
+    QTest::newRow("several files onto the editor")
+        << "Memo1" << QStringList{"c.txt", "b.kvb"} << "c.txt";
+    QTest::newRow("a web address first")
+        << "Form1" << QStringList{"http://example.org/x.kvb", "c.txt"} << "c.txt";
+  }
+
+  void dropOpensFile() {
+    QFETCH(QString, target);
+    QFETCH(QStringList, dropped);
+    QFETCH(QString, opened);
+    const QMap<QString, QByteArray> files{{"b.kvb", "10 print \"\x82\xa0\"\r\n20 end"},
+                                          {"c.txt", "10 c\n"}};
+    const QMap<QString, QStringList> shown{{"b.kvb", {"10 print \"あ\"", "20 end"}},
+                                           {"c.txt", {"10 c", ""}}};
+    for (auto f = files.begin(); f != files.end(); ++f) MakeFile(f.key(), f.value());
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    TypeInEditor(QStringLiteral("typed"));
+
+    QStringList paths;
+    for (const QString& name : dropped) paths << (name.contains("://") ? name : InDir(name));
+    QWidget* widget = target == "Form1" ? form.get() : form->findChild<QWidget*>(target);
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) widget = memo->viewport();
+    QVERIFY(widget);
+    {
+      ModalScript noDialog;  // records any dialog or box that comes up
+      QVERIFY(DragAndDrop(widget, *FileDrag(paths)));
+      QTRY_COMPARE(State().edit1, InDir(opened));
+      QVERIFY2(noDialog.done(), qPrintable(noDialog.report()));
+    }
+    QCOMPARE(State(), OpenedState(shown[opened], InDir(opened),
+                                  QFileInfo(opened).completeBaseName() + ".s"));
+    QVERIFY(!memo()->document()->isUndoAvailable());
+    // The next "open" offers the dropped file, as after choosing it there.
+    QStringList offered;
+    ModalScript look;
+    look.Expect<QFileDialog>([&](QFileDialog* dialog) {
+      offered = dialog->selectedFiles();
+      dialog->reject();
+    });
+    QTest::mouseClick(button2(), Qt::LeftButton);
+    QVERIFY2(look.done(), qPrintable(look.report()));
+    QCOMPARE(offered, QStringList{InDir(opened)});
+  }
+
+  void dropFailsAsOpenFails_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("missing file") << "missing.kvb" << false;
+    QTest::newRow("a folder") << "folder.kvb" << true;
+  }
+
+  void dropFailsAsOpenFails() {
+    QFETCH(QString, name);
+    QFETCH(bool, folder);
+    if (folder) QDir().mkpath(InDir(name));
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    TypeInEditor(QStringLiteral("typed"));
+    const WindowState before = State();
+    BoxSeen box;
+    ModalScript script;
+    script.Box(QMessageBox::Ok, &box);
+    QVERIFY(DragAndDrop(memo()->viewport(), *FileDrag({InDir(name)})));
+    QTRY_VERIFY2(script.done(), qPrintable(script.report()));
+    checkErrorBox(box, QStringLiteral("ﾌｧｲﾙ %1 は開けません.").arg(InDir(name)));
+    QCOMPARE(State(), before);
+  }
+
+  void dropsThatAreNotFiles() {
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    const QString b = MakeFile("b.kvb", "10 b\n");
+    const WindowState before = State();
+    // A move is never taken: the file manager would delete the file.
+    QVERIFY(!DragAndDrop(form.get(), *FileDrag({b}), Qt::MoveAction));
+    QVERIFY(!DragAndDrop(memo()->viewport(), *FileDrag({b}), Qt::MoveAction));
+    // No local file among the URLs: the window takes nothing.
+    QVERIFY(!DragAndDrop(form.get(), *FileDrag({"http://example.org/b.kvb"})));
+    QTest::qWait(50);
+    QCOMPARE(State(), before);
+    QCOMPARE(ReadBytes(b), QByteArray("10 b\n"));
+    // Text dragged onto the editor is still text for the editor.
+    QMimeData text;
+    text.setText(QStringLiteral("20 dropped"));
+    QVERIFY(DragAndDrop(memo()->viewport(), text));
+    QTest::qWait(50);
+    QVERIFY2(memo()->toPlainText().contains("20 dropped"), qPrintable(memo()->toPlainText()));
+    QCOMPARE(State().edit1, before.edit1);
+  }
+
+  // ---- the editor's marks: what the conversion will do with each line ----
+
+  void highlighting_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("marks");  // one string per editor line
+    QTest::newRow("ASCII kinds of line")
+        << QByteArray(
+               "10 print \"hi\" ' c\n"
+               "  20 goto 10 ' loop\n"
+               "rem no number\n"
+               "' only a comment\n"
+               "50\n"
+               "\n"
+               "40 ? \"'\" ' x\n"
+               "30 a$=\"open")
+        << QStringList{"NN.......LLLL.CCC",
+                       "..NN.........CCCCCC",
+                       Repeat('S', 13),
+                       Repeat('C', 16),
+                       "SS",
+                       "",
+                       "NN...LLL.CCC",
+                       "NN....LLLLL"};
+    QTest::newRow("ASCII over-long lines")
+        << QByteArray("60 " + QByteArray(300, 'x') + "\n  70 " + QByteArray(300, 'x') +
+                      "\nrem " + QByteArray(300, 'x') + "\n80 x ' " + QByteArray(300, 'c'))
+        << QStringList{"NN." + Repeat('.', 252) + Repeat('X', 48),
+                       "..NN." + Repeat('.', 252) + Repeat('X', 48), Repeat('S', 304),
+                       "NN..." + Repeat('C', 302)};
+    // Multi-byte characters before the marks: byte offsets are not
+    // character positions.
+    QTest::newRow("Shift-JIS")
+        << QByteArray(
+               "10 a$=\"\x95\x5c\x83\x5c\" ' \x82\xa0\r\n"
+               "\x82\xa0 no number\r\n"
+               "30 \"\xb1\xb2\" '\xb3\r\n"
+               "20 " +
+               QByteArray("\x82\xa0").repeated(200) + "\r\n20 a" +
+               QByteArray("\x82\xa0").repeated(200))
+        << QStringList{"NN....LLLL.CCC", Repeat('S', 11), "NN.LLLL.CC",
+                       "NN." + Repeat('.', 126) + Repeat('X', 74),
+                       // cut inside a character: from that character on
+                       "NN.." + Repeat('.', 125) + Repeat('X', 75)};
+    QTest::newRow("UTF-8")
+        << QByteArray("10 a$=\"\xe8\xa1\xa8\xe3\x82\xbd\" ' \xe3\x81\x82\n"
+                      "30 \"\xf0\x9f\x98\x80\" ' x\n"
+                      "20 " +
+                      QByteArray("\xe3\x81\x82").repeated(100) + "\n")
+        << QStringList{"NN....LLLL.CCC", "NN.LLLL.CCC", "NN." + Repeat('.', 84) + Repeat('X', 16),
+                       ""};
+    QTest::newRow("UTF-8 byte order mark: the first line is skipped")
+        << QByteArray("\xef\xbb\xbf" "10 a\n20 \"\xc3\xa9\"") << QStringList{"SSSSS", "NN.LLL"};
+    QTest::newRow("Latin-1") << QByteArray("10 \"\xe9\" ' \xff\n\xe9t\xe9")
+                             << QStringList{"NN.LLL.CCC", "SSS"};
+  }
+
+  void highlighting() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, marks);
+    QVERIFY(Open(MakeFile("prog.kvb", bytes)));
+    QCOMPARE(MarksOf(memo()->document()), marks);
+    // The marks are formats of the display only: the text, its own format
+    // and the undo history are as "open" left them.
+    QCOMPARE(memo()->document()->isModified(), false);
+    QCOMPARE(memo()->document()->isUndoAvailable(), false);
+    for (QTextBlock b = memo()->document()->begin(); b.isValid(); b = b.next()) {
+      QCOMPARE(b.charFormat(), memo()->document()->begin().charFormat());
+      QVERIFY(!b.charFormat().hasProperty(QTextFormat::ForegroundBrush));
+    }
+    // Converted as shown: the cut and skipped lines are what it warns of.
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli(bytes));
+  }
+
+  void marksFollowEdits() {
+    QVERIFY(Open(MakeFile("prog.kvb", "10 \x82\xa0\n")));
+    QCOMPARE(MarksOf(memo()->document()), (QStringList{"NN..", ""}));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    Type(QStringLiteral("20 print \"表\" ' x"));
+    QTest::keyClick(memo(), Qt::Key_Return);
+    Type(QStringLiteral("30 print \"€\""));  // Shift-JIS cannot hold it: no marks
+    QTest::keyClick(memo(), Qt::Key_Return);
+    QTest::keyClicks(memo(), QStringLiteral("40 a"));
+    QTest::keyClick(memo(), Qt::Key_Return, Qt::ShiftModifier);  // a line break in the line
+    QTest::keyClicks(memo(), QStringLiteral("b"));
+    const QStringList typed{"NN..", "NN.......LLL.CCC", Repeat('.', 12), "NN...S"};
+    QCOMPARE(MarksOf(memo()->document()), typed);
+
+    // Undo and redo work as without marks, and the marks follow the text.
+    const QString text = memo()->toPlainText();
+    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(memo()->toPlainText() != text);
+    while (memo()->document()->isUndoAvailable())
+      QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("10 あ\n"));
+    QCOMPARE(MarksOf(memo()->document()), (QStringList{"NN..", ""}));
+    while (memo()->document()->isRedoAvailable())
+      QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(memo()->toPlainText(), text);
+    QCOMPARE(MarksOf(memo()->document()), typed);
+  }
+
+  void newEncodingMarksAgainAndKeepsUndo() {
+    // The same line in another encoding: a 2-byte and a 3-byte character
+    // move the cut; the undo history stays.
+    QPlainTextEdit editor;
+    auto* highlighter = new ProgramHighlighter(editor.document(), tamso::TextEncoding::ShiftJis);
+    editor.setPlainText(QStringLiteral("1 ") + QString(130, QChar(0x3042)));
+    editor.moveCursor(QTextCursor::End);
+    editor.insertPlainText(QStringLiteral("x"));
+    QCOMPARE(editor.document()->availableUndoSteps(), 1);
+    QCOMPARE(MarksOf(editor.document()->begin()), "N." + Repeat('.', 126) + Repeat('X', 5));
+    highlighter->setEncoding(tamso::TextEncoding::Utf8);
+    QCOMPARE(MarksOf(editor.document()->begin()), "N." + Repeat('.', 84) + Repeat('X', 47));
+    QCOMPARE(editor.document()->availableUndoSteps(), 1);
+    QCOMPARE(editor.document()->availableRedoSteps(), 0);
+    editor.undo();
+    QCOMPARE(editor.toPlainText(), QStringLiteral("1 ") + QString(130, QChar(0x3042)));
+    // Latin-1 cannot hold the line: no marks rather than wrong ones.
+    highlighter->setEncoding(tamso::TextEncoding::Latin1);
+    QCOMPARE(MarksOf(editor.document()->begin()), Repeat('.', 132));
+  }
+
+  // ---- a full disk during "convert" ----
+
+  void diskFullOnConvert() {
+    QByteArray bytes;
+    for (int i = 1; i <= 200; ++i) bytes += QByteArray::number(i * 10) + " print \"line\"\r\n";
+    const QString source = MakeFile("prog.kvb", bytes);
+    const QByteArray older = ConvertWithCli("10 older\n");
+    WriteBytes(InDir("prog.s"), older);
+    QVERIFY(Open(source));
+    TypeInEditor(QStringLiteral("typed"));
+    const WindowState before = State();
+    BoxSeen box;
+    bool converted = false;
+    {
+      FileSizeLimit limit(4096);  // the new output is about 10 KB
+      QVERIFY(limit.ok());
+      converted = ConvertConfirmed([&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); });
+    }
+    QVERIFY(converted);
+    checkErrorBox(box, QStringLiteral("ﾌｧｲﾙ %1 に書き込めません.").arg(InDir("prog.s")));
+    QCOMPARE(State(), before);
+    QCOMPARE(ReadBytes(InDir("prog.s")), older);
+    QCOMPARE(Listing(dir->path()), (QStringList{"prog.kvb", "prog.s"}));
+    // With room again, the same window converts.
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli(before.editor.join('\n').toUtf8()));
   }
 };
 

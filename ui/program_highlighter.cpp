@@ -1,0 +1,144 @@
+#include "program_highlighter.h"
+
+#include <QColor>
+#include <QTextDocument>
+#include <algorithm>
+#include <string_view>
+
+#include "line_marks.h"
+#include "output_path.h"
+#include "source.h"
+
+namespace {
+
+// How many bytes the character that starts with `lead` takes, and how many
+// UTF-16 units it is in the editor. Only used on bytes that were just
+// encoded from the editor's text, so every lead byte is a real one.
+struct CharacterSize {
+  std::size_t bytes;
+  qsizetype units;
+};
+
+CharacterSize SizeOf(tamso::TextEncoding encoding, unsigned char lead) {
+  switch (encoding) {
+    case tamso::TextEncoding::Utf8:
+      if (lead < 0x80) return {1, 1};
+      if ((lead & 0xE0) == 0xC0) return {2, 1};
+      if ((lead & 0xF0) == 0xE0) return {3, 1};
+      return {4, 2};  // outside the BMP: a surrogate pair
+    case tamso::TextEncoding::ShiftJis:
+      return {tamso::ShiftJisLeadByte(lead) ? std::size_t{2} : std::size_t{1}, 1};
+    case tamso::TextEncoding::Latin1:
+      break;
+  }
+  return {1, 1};
+}
+
+bool IsAscii(QStringView text) {
+  return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+}  // namespace
+
+QTextCharFormat ProgramHighlighter::Format(Mark mark) {
+  QTextCharFormat format;
+  switch (mark) {
+    case Mark::Number:
+      format.setForeground(QColor(0x1a, 0x4f, 0xb0));
+      break;
+    case Mark::Literal:
+      format.setForeground(QColor(0x06, 0x7d, 0x17));
+      break;
+    case Mark::Comment:
+      format.setForeground(QColor(0x8c, 0x8c, 0x8c));
+      format.setFontItalic(true);
+      break;
+    case Mark::Skipped:
+      format.setForeground(QColor(0xb4, 0xb4, 0xb4));
+      break;
+    case Mark::Cut:
+      format.setBackground(QColor(0xff, 0xe0, 0xe0));
+      format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
+      format.setUnderlineColor(QColor(0xd0, 0x10, 0x10));
+      break;
+  }
+  return format;
+}
+
+ProgramHighlighter::ProgramHighlighter(QTextDocument* document, tamso::TextEncoding encoding)
+    : QSyntaxHighlighter(document), encoder_(std::make_unique<tamso::TextEncoder>(encoding)) {
+  for (const Mark kind : {Mark::Number, Mark::Literal, Mark::Comment, Mark::Skipped, Mark::Cut}) {
+    formats_[static_cast<int>(kind)] = Format(kind);
+  }
+}
+
+ProgramHighlighter::~ProgramHighlighter() = default;
+
+void ProgramHighlighter::setEncoding(tamso::TextEncoding encoding) {
+  if (encoding == encoder_->encoding()) return;
+  encoder_ = std::make_unique<tamso::TextEncoder>(encoding);
+  rehighlight();
+}
+
+void ProgramHighlighter::highlightBlock(const QString& text) {
+  // A line separator (Shift+Enter) stays in the block but ends a line for
+  // the conversion.
+  qsizetype start = 0;
+  for (qsizetype end; (end = text.indexOf(QChar::LineSeparator, start)) >= 0; start = end + 1) {
+    MarkLine(start, QStringView(text).sliced(start, end - start));
+  }
+  MarkLine(start, QStringView(text).sliced(start));
+}
+
+// Marks one line that starts at `start` in the block.
+void ProgramHighlighter::MarkLine(qsizetype start, QStringView line) {
+  // A line the file's encoding cannot hold is refused by "convert" anyway.
+  if (!ToBytes(line)) return;
+  // The conversion reads no more of a line than this.
+  const std::size_t read = std::min(bytes_.size(), tamso::kMaxSourceLineBytes);
+  const tamso::LineMarks marks = tamso::MarkLine(std::string_view(bytes_.data(), read));
+
+  const auto mark = [&](std::size_t begin, std::size_t end, Mark kind) {
+    const qsizetype from = character_[begin];
+    const qsizetype to = character_[end];
+    if (to > from) setFormat(start + from, to - from, formats_[static_cast<int>(kind)]);
+  };
+  const std::size_t lineEnd = bytes_.size();
+  if (marks.skipped) mark(0, lineEnd, Mark::Skipped);
+  if (marks.program) {
+    mark(marks.number.begin, marks.number.end, Mark::Number);
+    for (const tamso::ByteSpan& literal : marks.literals) {
+      mark(literal.begin, literal.end, Mark::Literal);
+    }
+    // Only a stored line is cut; a skipped line is dropped whole.
+    if (marks.cut) mark(*marks.cut, lineEnd, Mark::Cut);
+  }
+  if (marks.comment) mark(*marks.comment, lineEnd, Mark::Comment);
+}
+
+// Encodes `line` into bytes_ and maps each byte offset (and the end) to the
+// character that holds it; false when the encoding cannot hold the line.
+bool ProgramHighlighter::ToBytes(QStringView line) {
+  character_.clear();
+  if (IsAscii(line)) {
+    // One byte per character in every encoding the editor reads.
+    bytes_.assign(line.size(), '\0');
+    std::transform(line.begin(), line.end(), bytes_.begin(),
+                   [](QChar c) { return static_cast<char>(c.unicode()); });
+    character_.resize(bytes_.size() + 1);
+    for (std::size_t i = 0; i < character_.size(); ++i) character_[i] = static_cast<qsizetype>(i);
+    return true;
+  }
+  if (!encoder_->Encode(line, bytes_)) return false;
+  character_.reserve(bytes_.size() + 1);
+  qsizetype unit = 0;
+  for (std::size_t byte = 0; byte < bytes_.size();) {
+    const CharacterSize size = SizeOf(encoder_->encoding(), static_cast<unsigned char>(bytes_[byte]));
+    for (std::size_t i = 0; i < size.bytes && byte < bytes_.size(); ++i, ++byte) {
+      character_.push_back(unit);
+    }
+    unit += size.units;
+  }
+  character_.push_back(std::min(unit, line.size()));
+  return true;
+}

@@ -1,0 +1,48 @@
+// Shows in the editor what "convert" will make of each line, before it is
+// done: the marks come from the conversion's own rules (tamso::MarkLine).
+#pragma once
+
+#include <QSyntaxHighlighter>
+#include <QTextCharFormat>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "source_text.h"
+
+class ProgramHighlighter : public QSyntaxHighlighter {
+  Q_OBJECT
+
+ public:
+  enum class Mark {
+    Number,   // the line number of a program line
+    Literal,  // a string literal, its quotes included
+    Comment,  // from the apostrophe on: dropped by the conversion
+    Skipped,  // a line that gives no stored line
+    Cut,      // past the 255 bytes a stored line holds
+  };
+  // How each mark looks; text without a mark keeps the editor's colour.
+  static QTextCharFormat Format(Mark mark);
+
+  explicit ProgramHighlighter(QTextDocument* document,
+                              tamso::TextEncoding encoding = tamso::TextEncoding::Utf8);
+  ~ProgramHighlighter() override;
+
+  tamso::TextEncoding encoding() const { return encoder_->encoding(); }
+  // Marks are byte offsets in the file's encoding; a new encoding marks the
+  // whole document again.
+  void setEncoding(tamso::TextEncoding encoding);
+
+ protected:
+  void highlightBlock(const QString& text) override;
+
+ private:
+  void MarkLine(qsizetype start, QStringView line);
+  bool ToBytes(QStringView line);
+
+  std::array<QTextCharFormat, 5> formats_;  // by Mark, built once
+  std::unique_ptr<tamso::TextEncoder> encoder_;
+  std::string bytes_;                 // the line being marked, encoded
+  std::vector<qsizetype> character_;  // for each byte of it, its character
+};
