@@ -6,14 +6,7 @@
 set -euo pipefail
 build=$(realpath "$1") version=$2 example=$(realpath "$3") close_window=$(realpath "$4")
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../e2e_common.sh"
 
 # The package goes to a directory of its own, not over one the user built.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||

@@ -8,22 +8,9 @@ set -euo pipefail
 tamso=$(realpath "$1") convert=$(realpath "$2") close_window=$(realpath "$3")
 example=$(realpath "$4")
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-[ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set; the test needs an X server"
-xdpyinfo >/dev/null 2>&1 || fail "no X server at $DISPLAY"
+source "$(dirname "$0")/../e2e_common.sh"
+require_x_server
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {
-  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 main_window() { xdotool search --all --onlyvisible --pid "$pid" --name "^tamso ver1\\.0b'\$" | head -1; }
 error_box() { xdotool search --all --onlyvisible --pid "$pid" --name '^tamso$' | head -1; }
 has_error_box() { [ -n "$(error_box)" ]; }

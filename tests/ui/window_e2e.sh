@@ -8,25 +8,11 @@ tamso=$(realpath "$1") close_window=$(realpath "$2") example=$(realpath "$3")
 screenshot=$(realpath -m "$4")
 title="tamso ver1.0b'"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-[ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set; the test needs an X server"
-xdpyinfo >/dev/null 2>&1 || fail "no X server at $DISPLAY"
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../e2e_common.sh"
+require_x_server
 cp "$example" "$work/"
 name=$(basename "$example")
 
-# Polls a command until it succeeds; gives up after about 20 seconds.
-wait_for() {
-  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 # A screenshot of the main window; import holds the X server while it reads.
 shot() { timeout 20 import -window "$window" "$1"; }
 viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }

@@ -1,0 +1,24 @@
+# Shared by the shell tests that run the real programs: sourced, not run.
+# Gives fail, require_x_server, wait_for, a fresh $work directory and a $pid
+# that is killed (and $work removed) when the test ends.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+require_x_server() {
+  [ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set; the test needs an X server"
+  xdpyinfo >/dev/null 2>&1 || fail "no X server at $DISPLAY"
+}
+
+# Polls a command until it succeeds; gives up after about 20 seconds.
+wait_for() {
+  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
