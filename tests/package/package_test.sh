@@ -2,9 +2,10 @@
 # Builds the Debian package from the build directory and checks it as a user
 # gets it: its name, dependencies and files, the desktop entry, that apt can
 # install it, and that both programs run from the unpacked files.
-# Usage: package_test.sh BUILD_DIR VERSION EXAMPLE CLOSE_WINDOW
+# Usage: package_test.sh BUILD_DIR VERSION EXAMPLE CLOSE_WINDOW TAMSO_CONVERT
 set -euo pipefail
 build=$(realpath "$1") version=$2 example=$(realpath "$3") close_window=$(realpath "$4")
+built_convert=$(realpath "$5")
 
 source "$(dirname "$0")/../e2e_common.sh"
 
@@ -62,7 +63,8 @@ cp "$example" "$work/prog.kvb"
 "$root/usr/bin/tamso-convert" "$work/prog.kvb" || fail "tamso-convert from the package"
 srec_info "$work/prog.s" >"$work/info.txt" 2>&1 || fail "srec_info: $(cat "$work/info.txt")"
 grep -Eq '^Data: +0*10000 - ' "$work/info.txt" || fail "srec_info: $(cat "$work/info.txt")"
-cmp "$work/prog.s" "${example%.kvb}.s" || fail "the packaged tamso-convert converts differently"
+"$built_convert" -q -o "$work/expected.s" "$example"
+cmp "$work/prog.s" "$work/expected.s" || fail "the packaged tamso-convert converts differently"
 
 # The unpacked window comes up on the X server and closes.
 [ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set; the window needs an X server"
