@@ -176,11 +176,15 @@ std::string AddressText(std::uint64_t address) {
 void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
                   tamso::OutputSink& out) {
   std::string text;
-  reader.Check(start, [&](const tamso::StoredLineView& line) {
-    text.clear();
-    tamso::AppendListingLine(text, line.number, line.text);
-    out.Write(text);
-  });
+  constexpr bool kWithoutNotes = false;  // verifying has given them already
+  reader.Check(
+      start,
+      [&](const tamso::StoredLineView& line) {
+        text.clear();
+        tamso::AppendListingLine(text, line.number, line.text);
+        out.Write(text);
+      },
+      kWithoutNotes);
   out.Flush();
 }
 
@@ -193,11 +197,10 @@ bool ReadImage(const std::string& source, const Options& options) {
     bool sound = false;
     WithSourceLines(source, name, [&](tamso::LineSource& lines, std::size_t size) {
       const tamso::ImageReader reader(lines, size);
-      const tamso::ImageReport report = reader.Check(start);
+      const bool showNotes = options.verify && !options.quiet;
+      const tamso::ImageReport report = reader.Check(start, {}, showNotes);
       for (const auto& error : report.errors) Report(name, error.line, "error", error.text);
-      if (options.verify && !options.quiet) {
-        for (const auto& note : report.notes) Report(name, note.line, "note", note.text);
-      }
+      for (const auto& note : report.notes) Report(name, note.line, "note", note.text);
       sound = report.ok();
       const std::string output = options.output.value_or(kStandardStream);
       if (options.list && (sound || options.force)) {

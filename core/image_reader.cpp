@@ -38,6 +38,22 @@ constexpr auto kHexValues = [] {
   return values;
 }();
 
+// The byte of every pair of hexadecimal digits (either case), indexed by the
+// two characters; -1 for a pair that is not one.
+const std::array<std::int16_t, 65536>& HexPairValues() {
+  static const auto values = [] {
+    std::array<std::int16_t, 65536> table{};
+    for (unsigned high = 0; high < 256; ++high) {
+      for (unsigned low = 0; low < 256; ++low) {
+        const int h = kHexValues[high], l = kHexValues[low];
+        table[high << 8 | low] = static_cast<std::int16_t>(h < 0 || l < 0 ? -1 : h << 4 | l);
+      }
+    }
+    return table;
+  }();
+  return values;
+}
+
 int HexByte(char high, char low) {
   const int h = kHexValues[static_cast<unsigned char>(high)];
   const int l = kHexValues[static_cast<unsigned char>(low)];
@@ -152,18 +168,23 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   }
   char buffer[256];
   const std::string_view bytes(buffer, count + 1);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int value = HexByte(hex[2 * i], hex[2 * i + 1]);
-    if (value < 0) return fail("not a hexadecimal digit in the record");
-    buffer[i] = static_cast<char>(value);
-  }
-  if (count < static_cast<std::size_t>(addressBytes) + 1) return fail("record too short for its address");
+  // One lookup per byte; any bad digit makes `bad` negative.
+  const auto& pairs = HexPairValues();
+  int bad = 0;
   unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += static_cast<unsigned char>(bytes[i]);
-  const auto expected = static_cast<unsigned char>(~sum);
-  if (static_cast<unsigned char>(bytes.back()) != expected) {
-    return fail("checksum is " + Hex(static_cast<unsigned char>(bytes.back()), 2) + ", should be " +
-                Hex(expected, 2));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int value = pairs[static_cast<unsigned char>(hex[2 * i]) << 8 | static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= value;
+    buffer[i] = static_cast<char>(value);
+    sum += static_cast<unsigned>(value);
+  }
+  if (bad < 0) return fail("not a hexadecimal digit in the record");
+  if (count < static_cast<std::size_t>(addressBytes) + 1) return fail("record too short for its address");
+  // With its checksum, the bytes of a sound record sum to FF.
+  if ((sum & 0xFF) != 0xFF) {
+    const auto checksum = static_cast<unsigned char>(bytes.back());
+    const auto expected = static_cast<unsigned char>(~(sum - checksum));
+    return fail("checksum is " + Hex(checksum, 2) + ", should be " + Hex(expected, 2));
   }
   const std::uint32_t address = BigEndian(bytes.substr(1, static_cast<std::size_t>(addressBytes)));
   const std::string_view data =
@@ -225,7 +246,8 @@ void ImageReader::JoinSegments() {
 }
 
 ImageReport ImageReader::Check(std::optional<std::uint32_t> start,
-                               const std::function<void(const StoredLineView&)>& onStoredLine) const {
+                               const std::function<void(const StoredLineView&)>& onStoredLine,
+                               bool withNotes) const {
   ImageReport report;
   report.records = records_;
   report.errors = recordErrors_;
@@ -242,7 +264,7 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start,
   } else {
     report.start = static_cast<std::uint32_t>(image->start);
     report.end = image->end();
-    WalkStoredLines(*image, report, onStoredLine);
+    WalkStoredLines(*image, report, withNotes, onStoredLine);
     const Segment* before = nullptr;
     for (const Segment& segment : segments_) {
       if (&segment != image) {
@@ -262,7 +284,7 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start,
   return report;
 }
 
-void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report,
+void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, bool withNotes,
                                   const std::function<void(const StoredLineView&)>& onStoredLine) const {
   const std::string_view bytes = image.bytes;
   RecordCursor records(image.records);
@@ -300,7 +322,9 @@ void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report,
     const StoredLineView line{static_cast<std::uint32_t>(address), number, stored.substr(0, nul),
                               records.LineAt(static_cast<std::uint32_t>(address - image.start))};
     ++report.storedLines;
-    if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
+    if (!withNotes) {
+      // Nothing to say about lines that convert back or not.
+    } else if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
       report.notes.push_back({line.line, "line " + std::to_string(number) + ": bytes after its text's NUL are not NUL; a new conversion leaves them out"});
     } else if (!ConvertsBack(number, line.text, length, listed, normalised)) {
       const bool blanksAtEnd = !line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20;

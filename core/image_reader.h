@@ -49,8 +49,10 @@ class ImageReader {
 
   // Checks the records and walks the stored lines from `start` (default: the
   // lowest data address), calling `onStoredLine` for each one read.
+  // `withNotes` false leaves ImageReport::notes empty and saves their cost.
   ImageReport Check(std::optional<std::uint32_t> start = std::nullopt,
-                    const std::function<void(const StoredLineView&)>& onStoredLine = {}) const;
+                    const std::function<void(const StoredLineView&)>& onStoredLine = {},
+                    bool withNotes = true) const;
 
  private:
   struct Segment {
@@ -64,7 +66,7 @@ class ImageReader {
   void ReadRecord(std::string_view text, std::size_t line);
   void AddData(std::uint64_t address, std::string_view data, std::size_t line);
   void JoinSegments();
-  void WalkStoredLines(const Segment& image, ImageReport& report,
+  void WalkStoredLines(const Segment& image, ImageReport& report, bool withNotes,
                        const std::function<void(const StoredLineView&)>& onStoredLine) const;
 
   std::vector<Segment> segments_;
