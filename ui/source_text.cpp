@@ -65,8 +65,7 @@ void ToIbmControls(QString& text) {
 class Codec {
  public:
   explicit Codec(TextEncoding encoding)
-      : encoding_(encoding),
-        decoder_(Open<QStringDecoder>(encoding, QStringConverter::Flag::ConvertInitialBom)),
+      : decoder_(Open<QStringDecoder>(encoding, QStringConverter::Flag::ConvertInitialBom)),
         encoder_(Open<QStringEncoder>(encoding, QStringConverter::Flag::Default)),
         swapControls_(encoding == TextEncoding::ShiftJis && ShiftJisSwapsControls()) {}
 
@@ -108,7 +107,6 @@ class Codec {
     return Converter(QStringConverter::Latin1, flags);
   }
 
-  TextEncoding encoding_;
   QStringDecoder decoder_;  // keeps a byte order mark, so it is written back
   QStringEncoder encoder_;
   bool swapControls_;
