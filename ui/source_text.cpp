@@ -23,41 +23,25 @@ bool ShiftJisSwapsControls() {
   return swaps;
 }
 
-void FromIbmControls(QString& text) {
+// The three controls as Windows reads the bytes 0x1A, 0x1C, 0x7F, and as
+// IBM's table reads the same bytes.
+constexpr char16_t kWindowsControls[] = {0x1A, 0x1C, 0x7F};
+constexpr char16_t kIbmControls[] = {0x1C, 0x7F, 0x1A};
+
+// Replaces each character of `from` by the one at its place in `to`.
+void MapControls(QString& text, const char16_t (&from)[3], const char16_t (&to)[3]) {
   for (QChar& c : text) {
-    switch (c.unicode()) {
-      case 0x1C:
-        c = QChar(0x1A);
+    for (int i = 0; i < 3; ++i) {
+      if (c.unicode() == from[i]) {
+        c = QChar(to[i]);
         break;
-      case 0x7F:
-        c = QChar(0x1C);
-        break;
-      case 0x1A:
-        c = QChar(0x7F);
-        break;
-      default:
-        break;
+      }
     }
   }
 }
 
-void ToIbmControls(QString& text) {
-  for (QChar& c : text) {
-    switch (c.unicode()) {
-      case 0x1A:
-        c = QChar(0x1C);
-        break;
-      case 0x1C:
-        c = QChar(0x7F);
-        break;
-      case 0x7F:
-        c = QChar(0x1A);
-        break;
-      default:
-        break;
-    }
-  }
-}
+void FromIbmControls(QString& text) { MapControls(text, kIbmControls, kWindowsControls); }
+void ToIbmControls(QString& text) { MapControls(text, kWindowsControls, kIbmControls); }
 
 }  // namespace
 
