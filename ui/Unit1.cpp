@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -38,6 +39,11 @@ constexpr char kConfirmConversion[] = "このファイルをＳ形式に変換�
 constexpr char kTextTooLarge[] = "文字列の大きさが ﾒﾓ の制限を越えました";
 constexpr char kConvertDone[] = "convert done.";
 constexpr char kConvertInvalid[] = "convert result is invalid.";
+
+// Texts up to this many characters are marked whole when loaded; a larger
+// one is marked as its lines come into view, since marking takes about as
+// long as loading.
+constexpr qsizetype kMarkWholeTextUpTo = 1 << 20;
 
 // The tool tip lists this many warnings at most.
 constexpr int kMaxWarningsShown = 20;
@@ -79,6 +85,15 @@ std::string ReadSourceText(const std::string& path) {
   }
   return text;
 }
+
+// The wait cursor while a step runs that can take a noticeable time.
+class BusyCursor {
+ public:
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 QString WarningText(const tamso::Warning& warning) {
   const QString text = QString::fromStdString(warning.text);
@@ -174,6 +189,14 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
+    case QEvent::Paint:
+      // Marks what is about to be shown of a text whose marks were deferred.
+      if (watched == ui->Memo1->viewport()) {
+        const QPlainTextEdit* memo = ui->Memo1;
+        highlighter_->markBlocks(memo->cursorForPosition(QPoint(0, 0)).block(),
+                                 memo->cursorForPosition(QPoint(0, memo->viewport()->height())).block());
+      }
+      break;
     case QEvent::DragEnter:
     case QEvent::DragMove:
     case QEvent::Drop: {
@@ -193,13 +216,17 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm1::Button1Click() {
   RunCommand([this] {
-    const std::vector<std::string> lines = EditorLines();
+    const std::vector<std::string> lines = [this] {
+      const BusyCursor busy;
+      return EditorLines();
+    }();
     if (lines.empty()) {
       ShowNotice(QString::fromUtf8(kEmptyText));
       return;
     }
     if (!AskToConvert()) return;
 
+    const BusyCursor busy;
     QStringList warnings;
     tamso::ConversionOptions options;
     options.sourcePath = sourcePath_;
@@ -251,6 +278,7 @@ bool TForm1::ChooseSourceFile(QString& path) {
 }
 
 void TForm1::LoadSource(const QString& path) {
+  const BusyCursor busy;
   const std::string pathBytes = QFile::encodeName(path).toStdString();
   const std::string bytes = ReadSourceText(pathBytes);
   tamso::DecodedText decoded = tamso::DecodeSourceText(bytes);
@@ -259,7 +287,9 @@ void TForm1::LoadSource(const QString& path) {
   // encoding.
   ui->Memo1->clear();
   highlighter_->setEncoding(decoded.encoding);
+  highlighter_->setDeferred(decoded.text.size() > kMarkWholeTextUpTo);
   ui->Memo1->setPlainText(decoded.text);
+  highlighter_->setDeferred(false);
   ui->Edit1->setText(path);
   ui->Edit1->setCursorPosition(0);
   ui->Edit1->setToolTip({});
@@ -273,14 +303,13 @@ void TForm1::LoadSource(const QString& path) {
 // and split by the core's rules (line count, 4096-byte cut, NUL).
 std::vector<std::string> TForm1::EditorLines() const {
   const QTextDocument* document = ui->Memo1->document();
-  QString text;
-  text.reserve(document->characterCount());
-  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-    if (block != document->begin()) text += QLatin1Char('\n');
-    text += block.text();
-  }
+  // The raw text keeps every character as typed (toPlainText would turn
+  // no-break spaces into spaces); blocks end in paragraph separators.
+  QString text = document->toRawText();
   // Shift+Enter breaks a line without a new paragraph; it is a line break too.
-  text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+  for (QChar& c : text) {
+    if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
+  }
 
   std::string bytes;
   const qsizetype bad = tamso::EncodeText(text, sourceEncoding_, bytes);

@@ -80,7 +80,19 @@ void ProgramHighlighter::setEncoding(tamso::TextEncoding encoding) {
   rehighlight();
 }
 
+void ProgramHighlighter::markBlocks(const QTextBlock& first, const QTextBlock& last) {
+  if (!first.isValid()) return;
+  for (QTextBlock block = first; block.isValid(); block = block.next()) {
+    if (!block.userData()) rehighlightBlock(block);
+    if (block == last) break;
+  }
+}
+
 void ProgramHighlighter::highlightBlock(const QString& text) {
+  if (deferred_) return;
+  // User data tells a marked block from a deferred one; a block state would
+  // make the base class carry on into the next block.
+  if (!currentBlockUserData()) setCurrentBlockUserData(new QTextBlockUserData);
   // A line separator (Shift+Enter) stays in the block but ends a line for
   // the conversion.
   qsizetype start = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QSyntaxHighlighter>
+#include <QTextBlock>
 #include <QTextCharFormat>
 #include <array>
 #include <memory>
@@ -34,6 +35,13 @@ class ProgramHighlighter : public QSyntaxHighlighter {
   // whole document again.
   void setEncoding(tamso::TextEncoding encoding);
 
+  // While deferred, new and changed blocks are left unmarked: marking a
+  // whole large file up front costs more than loading it.
+  void setDeferred(bool deferred) { deferred_ = deferred; }
+  // Marks the blocks from `first` to `last` that are still unmarked; the
+  // editor calls it for the blocks it is about to show.
+  void markBlocks(const QTextBlock& first, const QTextBlock& last);
+
  protected:
   void highlightBlock(const QString& text) override;
 
@@ -41,6 +49,7 @@ class ProgramHighlighter : public QSyntaxHighlighter {
   void MarkLine(qsizetype start, QStringView line);
   bool ToBytes(QStringView line);
 
+  bool deferred_ = false;
   std::array<QTextCharFormat, 5> formats_;  // by Mark, built once
   std::unique_ptr<tamso::TextEncoder> encoder_;
   std::string bytes_;                 // the line being marked, encoded

@@ -108,6 +108,38 @@ bool EditorChangesText(QStringView text) {
   });
 }
 
+bool IsAscii(QStringView text) {
+  return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+bool IsAscii(QByteArrayView bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char b) { return (b & 0x80) == 0; });
+}
+
+// Whether the encoding keeps every ASCII character as its own byte, both
+// ways; then an ASCII text needs no converter. Asked of the converter once.
+bool KeepsAscii(TextEncoding encoding) {
+  static const auto keeps = [](TextEncoding e) {
+    QString text;
+    for (char16_t u = 0; u < 0x80; ++u) text += QChar(u);
+    const QByteArray ascii = text.toLatin1();
+    Codec codec(e);
+    return codec.isValid() && codec.Encode(text) == ascii && codec.Decode(ascii) == text;
+  };
+  static const bool utf8 = keeps(TextEncoding::Utf8);
+  static const bool shiftJis = keeps(TextEncoding::ShiftJis);
+  static const bool latin1 = keeps(TextEncoding::Latin1);
+  switch (encoding) {
+    case TextEncoding::Utf8:
+      return utf8;
+    case TextEncoding::ShiftJis:
+      return shiftJis;
+    case TextEncoding::Latin1:
+      break;
+  }
+  return latin1;
+}
+
 }  // namespace
 
 QString EncodingName(TextEncoding encoding) {
@@ -124,6 +156,10 @@ QString EncodingName(TextEncoding encoding) {
 
 DecodedText DecodeSourceText(std::string_view bytes) {
   const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  // What the UTF-8 round trip below would give, without the converters.
+  if (KeepsAscii(TextEncoding::Utf8) && IsAscii(view)) {
+    return {TextEncoding::Utf8, QString::fromLatin1(view)};
+  }
   for (const auto encoding : {TextEncoding::Utf8, TextEncoding::ShiftJis}) {
     Codec codec(encoding);
     if (!codec.isValid()) continue;
@@ -136,6 +172,11 @@ DecodedText DecodeSourceText(std::string_view bytes) {
 }
 
 qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out) {
+  if (KeepsAscii(encoding) && IsAscii(text)) {
+    const QByteArray bytes = text.toLatin1();
+    out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return -1;
+  }
   Codec codec(encoding);
   QByteArray bytes;
   if (codec.Holds(text, bytes)) {

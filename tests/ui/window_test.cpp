@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -1314,6 +1315,29 @@ class WindowTest : public QObject {
       QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(memo()->toPlainText(), text);
     QCOMPARE(MarksOf(memo()->document()), typed);
+  }
+
+  void largeTextIsMarkedWhereShown() {
+    // Over 1 Mi characters: the lines are marked as they come into view.
+    QByteArray bytes;
+    for (int n = 10000; n < 70000; ++n) bytes += QByteArray::number(n) + " print \"abc\" ' c\n";
+    QVERIFY(Open(MakeFile("large.kvb", bytes)));
+    const QString lineMarks = QStringLiteral("NNNNN.......LLLLL.CCC");
+    for (const int position : {0, memo()->verticalScrollBar()->maximum() / 2,
+                               memo()->verticalScrollBar()->maximum()}) {
+      memo()->verticalScrollBar()->setValue(position);
+      memo()->viewport()->repaint();
+      const QTextBlock first = memo()->cursorForPosition(QPoint(0, 0)).block();
+      const QTextBlock last =
+          memo()->cursorForPosition(QPoint(0, memo()->viewport()->height() - 1)).block();
+      QVERIFY(first.blockNumber() < last.blockNumber());
+      for (QTextBlock b = first; b.isValid() && b.blockNumber() <= last.blockNumber(); b = b.next()) {
+        QCOMPARE(MarksOf(b), b.text().isEmpty() ? QString() : lineMarks);
+      }
+    }
+    QCOMPARE(memo()->document()->isModified(), false);
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("large.s")), ConvertWithCli(bytes));
   }
 
   void newEncodingMarksAgainAndKeepsUndo() {
