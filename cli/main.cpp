@@ -145,9 +145,7 @@ void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& addres
   tamso::DescriptorSink out(fileno(spool.get()), "standard output");
   const auto report = tamso::ConvertLines(lines, address, out, conversion);
   if (report.warnings > 0) {
-    throw tamso::ConversionError("standard output not written: " +
-                                 std::to_string(report.warnings) +
-                                 " warning(s) treated as errors");
+    throw tamso::ConversionError(tamso::NotWrittenMessage("standard output", report.warnings));
   }
   CopyToStandardOutput(spool.get());
 }
@@ -165,12 +163,6 @@ void WithSourceLines(const std::string& source, const std::string& name, Action 
 
 std::string DisplayName(const std::string& source) {
   return source == kStandardStream ? kStandardInputName : source;
-}
-
-std::string AddressText(std::uint64_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "$%08llX", static_cast<unsigned long long>(address & 0xFFFFFFFFu));
-  return text;
 }
 
 void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
@@ -217,8 +209,8 @@ bool ReadImage(const std::string& source, const Options& options) {
         // Beside a listing on standard output, the summary goes to standard error.
         std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
         summary << name << ": " << report.records << " records, " << report.storedLines
-                << " stored lines, " << AddressText(report.start) << "-"
-                << AddressText(report.end - 1) << "\n";
+                << " stored lines, " << tamso::Address(report.start) << "-"
+                << tamso::Address(report.end - 1) << "\n";
       }
     });
     return sound;

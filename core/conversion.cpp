@@ -128,8 +128,7 @@ ConversionReport RunConversion(LineSource& lines, std::string_view addressText,
   AtomicOutputFile output(outputPath, options.sourcePath);
   const ConversionReport report = ConvertLines(lines, addressText, output, options);
   if (options.failOnWarning && report.warnings > 0) {
-    throw ConversionError(outputPath + " not written: " + std::to_string(report.warnings) +
-                          " warning(s) treated as errors");
+    throw ConversionError(NotWrittenMessage(outputPath, report.warnings));
   }
   output.Commit();
   return report;

@@ -27,4 +27,9 @@ std::string OutputIsSourceMessage(std::string_view path) {
   return WithPath("ﾌｧｲﾙ %s は変換元のファイルなので上書きできません", path);
 }
 
+std::string NotWrittenMessage(std::string_view path, std::size_t warnings) {
+  return std::string(path) + " not written: " + std::to_string(warnings) +
+         " warning(s) treated as errors";
+}
+
 }  // namespace tamso

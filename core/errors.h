@@ -1,6 +1,7 @@
 // Errors a conversion reports to its caller.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,5 +20,7 @@ std::string CannotWriteMessage(std::string_view path);    // output file
 std::string CannotOpenMessage(std::string_view path);     // source file
 std::string CannotReadMessage(std::string_view path);     // source file
 std::string OutputIsSourceMessage(std::string_view path);
+// An output left unwritten because warnings count as errors.
+std::string NotWrittenMessage(std::string_view path, std::size_t warnings);
 
 }  // namespace tamso

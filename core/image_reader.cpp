@@ -21,11 +21,6 @@ std::string Hex(std::uint64_t value, int digits) {
   return text;
 }
 
-std::string Address(std::uint64_t address) {
-  std::string text = Hex(address % kAddressSpace, 8);
-  text.insert(text.begin(), '$');
-  return text;
-}
 
 // The value of a hexadecimal digit of either case; -1 for any other byte.
 constexpr auto kHexValues = [] {
@@ -96,6 +91,12 @@ class RecordCursor {
 };
 
 }  // namespace
+
+std::string Address(std::uint64_t address) {
+  std::string text = Hex(address % kAddressSpace, 8);
+  text.insert(text.begin(), '$');
+  return text;
+}
 
 void AppendListingLine(std::string& out, std::uint32_t number, std::string_view text) {
   char digits[16];

@@ -81,6 +81,8 @@ class ImageReader {
 // blank is left out where it would make the line longer than a stored line
 // can hold, so that converting the listing gives the same stored line.
 std::string ListingLine(std::uint32_t number, std::string_view text);
+// An address as the reader's messages write it: "$" and eight digits.
+std::string Address(std::uint64_t address);
 void AppendListingLine(std::string& out, std::uint32_t number, std::string_view text);
 
 }  // namespace tamso
