@@ -112,11 +112,40 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
+// Messages for standard error, gathered so that a long run of notes or
+// warnings costs a few large writes, not several small ones per message.
+class Diagnostics {
+ public:
+  ~Diagnostics() { Flush(); }
+
+  void Add(const std::string& source, std::size_t line, const char* severity,
+           const std::string& text) {
+    buffer_ += source;
+    if (line > 0) buffer_ += ':' + std::to_string(line);
+    buffer_ += ": ";
+    buffer_ += severity;
+    buffer_ += ": ";
+    buffer_ += text;
+    buffer_ += '\n';
+    if (buffer_.size() >= kFlushSize) Flush();
+  }
+
+  void Flush() {
+    std::cerr.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    std::cerr.flush();
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFlushSize = 64 * 1024;
+  std::string buffer_;
+};
+
+Diagnostics diagnostics;
+
 void Report(const std::string& source, std::size_t line, const char* severity,
             const std::string& text) {
-  std::cerr << source;
-  if (line > 0) std::cerr << ':' << line;
-  std::cerr << ": " << severity << ": " << text << "\n";
+  diagnostics.Add(source, line, severity, text);
 }
 
 // Copies a finished spool file to standard output.
@@ -192,8 +221,9 @@ bool ReadImage(const std::string& source, const Options& options) {
       const bool showNotes = options.verify && !options.quiet;
       const tamso::ImageReport report = reader.Check(start, {}, showNotes);
       for (const auto& error : report.errors) Report(name, error.line, "error", error.text);
-      for (const auto& note : report.notes) Report(name, note.line, "note", note.text);
+      for (const auto& note : report.notes) Report(name, note.line, "note", note.text());
       sound = report.ok();
+      diagnostics.Flush();  // before the listing or summary on the other stream
       const std::string output = options.output.value_or(kStandardStream);
       if (options.list && (sound || options.force)) {
         if (output == kStandardStream) {
@@ -262,6 +292,7 @@ int main(int argc, char** argv) {
     const bool done = options.list || options.verify ? ReadImage(source, options)
                                                      : ConvertSource(source, options);
     allConverted = done && allConverted;
+    diagnostics.Flush();
   }
   return allConverted ? 0 : kExitFailed;
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include <sys/mman.h>
+
 #include "conversion.h"
 #include "normalise.h"
 #include "srecord.h"
@@ -90,6 +92,17 @@ class RecordCursor {
   std::size_t next_ = 0;
 };
 
+// Asks for huge pages under a large buffer that is about to be filled: the
+// image of a big file would otherwise cost a page fault every 4 KiB.
+void AdviseHugePages(const void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 }  // namespace
 
 std::string Address(std::uint64_t address) {
@@ -110,6 +123,16 @@ void AppendListingLine(std::string& out, std::uint32_t number, std::string_view 
   out += '\n';
 }
 
+std::string ImageNote::text() const {
+  const char* what = "";
+  switch (kind) {
+    case Kind::kPaddingNotNul: what = ": bytes after its text's NUL are not NUL; a new conversion leaves them out"; break;
+    case Kind::kBlanksAtEnd: what = ": its text ends in blanks, which a new conversion trims"; break;
+    case Kind::kOtherBytes: what = ": a new conversion of its listing gives other bytes"; break;
+  }
+  return "line " + std::to_string(number) + what;
+}
+
 std::string ListingLine(std::uint32_t number, std::string_view text) {
   std::string line;
   AppendListingLine(line, number, text);
@@ -128,8 +151,11 @@ ImageReader::ImageReader(LineSource& records, std::size_t textSize) {
   // spares the copies of a growing image.
   if (textSize > 0) {
     segments_.push_back(Segment{});
-    segments_.back().bytes.reserve(textSize / 44 * 16 + 16);
-    segments_.back().records.reserve(textSize / 44 + 1);
+    Segment& first = segments_.back();
+    first.bytes.reserve(textSize / 44 * 16 + 16);
+    first.records.reserve(textSize / 44 + 1);
+    AdviseHugePages(first.bytes.data(), first.bytes.capacity());
+    AdviseHugePages(first.records.data(), first.records.capacity() * sizeof first.records[0]);
   }
   SourceLine line;
   for (std::size_t number = 1; records.Next(line); ++number) {
@@ -326,12 +352,11 @@ void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, boo
     if (!withNotes) {
       // Nothing to say about lines that convert back or not.
     } else if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
-      report.notes.push_back({line.line, "line " + std::to_string(number) + ": bytes after its text's NUL are not NUL; a new conversion leaves them out"});
+      report.notes.push_back({line.line, number, ImageNote::Kind::kPaddingNotNul});
     } else if (!ConvertsBack(number, line.text, length, listed, normalised)) {
       const bool blanksAtEnd = !line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20;
-      report.notes.push_back({line.line, "line " + std::to_string(number) +
-                                             (blanksAtEnd ? ": its text ends in blanks, which a new conversion trims"
-                                                          : ": a new conversion of its listing gives other bytes")});
+      report.notes.push_back({line.line, number,
+                              blanksAtEnd ? ImageNote::Kind::kBlanksAtEnd : ImageNote::Kind::kOtherBytes});
     }
     if (onStoredLine) onStoredLine(line);
   }

@@ -28,11 +28,23 @@ struct StoredLineView {
   std::size_t line;       // of the record that holds the stored line's first byte
 };
 
+// A stored line whose listing would not convert back byte for byte.
+struct ImageNote {
+  enum class Kind : std::uint8_t {
+    kPaddingNotNul,  // bytes after the text's NUL that are not NUL
+    kBlanksAtEnd,    // a text ending in blanks, which a conversion trims
+    kOtherBytes,     // anything else a new conversion would change
+  };
+  std::size_t line;      // of the record that holds the stored line
+  std::uint32_t number;  // the stored line's number
+  Kind kind;
+  std::string text() const;
+};
+
 struct ImageReport {
   std::vector<ImageDiagnostic> errors;  // in the order of the file's lines
-  // Stored lines that a new conversion of their listing would not give back
-  // byte for byte (a text ending in blanks, padding that is not NUL).
-  std::vector<ImageDiagnostic> notes;
+  // Stored lines that a new conversion of their listing would not give back.
+  std::vector<ImageNote> notes;
   std::size_t records = 0;
   std::size_t storedLines = 0;
   std::uint32_t start = 0;  // the image's first address
