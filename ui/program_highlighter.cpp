@@ -1,6 +1,7 @@
 #include "program_highlighter.h"
 
 #include <QColor>
+#include <QScopedValueRollback>
 #include <QTextDocument>
 #include <algorithm>
 #include <string_view>
@@ -70,6 +71,11 @@ ProgramHighlighter::ProgramHighlighter(QTextDocument* document, tamso::TextEncod
   for (const Mark kind : {Mark::Number, Mark::Literal, Mark::Comment, Mark::Skipped, Mark::Cut}) {
     formats_[static_cast<int>(kind)] = Format(kind);
   }
+  // The base class goes through every changed block itself, deferred or not:
+  // for a large file that pass costs as much as loading it. Changes are
+  // followed here instead, and not at all while marks are deferred.
+  disconnect(document, &QTextDocument::contentsChange, this, nullptr);
+  connect(document, &QTextDocument::contentsChange, this, &ProgramHighlighter::MarkChangedBlocks);
 }
 
 ProgramHighlighter::~ProgramHighlighter() = default;
@@ -77,15 +83,38 @@ ProgramHighlighter::~ProgramHighlighter() = default;
 void ProgramHighlighter::setEncoding(tamso::TextEncoding encoding) {
   if (encoding == encoder_->encoding()) return;
   encoder_ = std::make_unique<tamso::TextEncoder>(encoding);
+  const QScopedValueRollback guard(marking_, true);
   rehighlight();
 }
 
 void ProgramHighlighter::markBlocks(const QTextBlock& first, const QTextBlock& last) {
   if (!first.isValid()) return;
   for (QTextBlock block = first; block.isValid(); block = block.next()) {
-    if (!block.userData()) rehighlightBlock(block);
+    if (!block.userData()) MarkBlock(block);
     if (block == last) break;
   }
+}
+
+// Marks the blocks that a change of the document touched.
+void ProgramHighlighter::MarkChangedBlocks(int from, int charsRemoved, int charsAdded) {
+  if (deferred_ || marking_) return;
+  const QTextDocument* text = document();
+  if (from == 0 && charsAdded >= text->characterCount() - 1) {
+    // A new text (a file opened): one pass, as block by block costs more.
+    const QScopedValueRollback guard(marking_, true);
+    rehighlight();
+    return;
+  }
+  const QTextBlock last = text->findBlock(from + charsAdded + (charsRemoved > 0 ? 1 : 0));
+  for (QTextBlock block = text->findBlock(from); block.isValid(); block = block.next()) {
+    MarkBlock(block);
+    if (block == last) break;
+  }
+}
+
+void ProgramHighlighter::MarkBlock(const QTextBlock& block) {
+  const QScopedValueRollback guard(marking_, true);
+  rehighlightBlock(block);
 }
 
 void ProgramHighlighter::highlightBlock(const QString& text) {

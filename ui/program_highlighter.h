@@ -46,10 +46,13 @@ class ProgramHighlighter : public QSyntaxHighlighter {
   void highlightBlock(const QString& text) override;
 
  private:
+  void MarkChangedBlocks(int from, int charsRemoved, int charsAdded);
+  void MarkBlock(const QTextBlock& block);
   void MarkLine(qsizetype start, QStringView line);
   bool ToBytes(QStringView line);
 
   bool deferred_ = false;
+  bool marking_ = false;  // marks change formats, which the document reports
   std::array<QTextCharFormat, 5> formats_;  // by Mark, built once
   std::unique_ptr<tamso::TextEncoder> encoder_;
   std::string bytes_;                 // the line being marked, encoded
