@@ -104,7 +104,7 @@ QString WarningText(const tamso::Warning& warning) {
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), OpenDialog1(new QFileDialog(this)) {
+    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()) {
   ui->setupUi(this);
   highlighter_ = new ProgramHighlighter(ui->Memo1->document(), sourceEncoding_);
   move(200, 107);
@@ -122,14 +122,10 @@ TForm1::TForm1(QWidget* parent)
   editorPalette.setColor(QPalette::Text, Qt::black);
   ui->Memo1->setPalette(editorPalette);
 
-  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-  // Qt's own dialog, the same on every desktop: it takes a typed name of a
-  // file that does not exist, and the load then reports it.
-  OpenDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
-  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenDialog1->setFileMode(QFileDialog::AnyFile);
-  OpenDialog1->setNameFilters(NameFilters(QString::fromUtf8(kSourceFilter)));
-  lastNameFilter_ = OpenDialog1->nameFilters().constFirst();
+  lastNameFilter_ = NameFilters(QString::fromUtf8(kSourceFilter)).constFirst();
+  // Building the dialog takes longer than the rest of the window: it is
+  // made once the window is up, from the message loop.
+  QTimer::singleShot(0, this, &TForm1::CreateOpenDialog);
 
   // A file dropped anywhere on the window is opened; the editor and the
   // address field would otherwise take it as text.
@@ -254,7 +250,20 @@ void TForm1::Button1Click() {
   });
 }
 
+void TForm1::CreateOpenDialog() {
+  if (OpenDialog1) return;
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  // Qt's own dialog, the same on every desktop: it takes a typed name of a
+  // file that does not exist, and the load then reports it.
+  OpenDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setFileMode(QFileDialog::AnyFile);
+  OpenDialog1->setNameFilters(NameFilters(QString::fromUtf8(kSourceFilter)));
+}
+
 bool TForm1::ChooseSourceFile(QString& path) {
+  CreateOpenDialog();
   // Cancel leaves the remembered path and filter as they were.
   OpenDialog1->selectNameFilter(lastNameFilter_);
   if (!lastFileName_.isEmpty()) OpenDialog1->selectFile(lastFileName_);

@@ -59,6 +59,7 @@ class TForm1 : public QWidget {
  private:
   static QString DroppedFile(const QMimeData* data);
   static void AcceptFileDrag(QDragMoveEvent* event);
+  void CreateOpenDialog();
   bool ChooseSourceFile(QString& path);
   void LoadSource(const QString& path);
   std::vector<std::string> EditorLines() const;
@@ -68,7 +69,7 @@ class TForm1 : public QWidget {
   void RunCommand(const std::function<void()>& command);
 
   std::unique_ptr<Ui::TForm1> ui;
-  QFileDialog* OpenDialog1;
+  QFileDialog* OpenDialog1 = nullptr;
   ProgramHighlighter* highlighter_;  // owned by the editor's document
   QString lastFileName_;    // full path last chosen with OK
   QString lastNameFilter_;  // filter of the dialog last closed with OK
