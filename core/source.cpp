@@ -118,6 +118,13 @@ std::vector<std::string> SplitSourceText(std::string_view bytes) {
   return result;
 }
 
+bool HoldsLines(std::string_view bytes) {
+  MemoryByteSource source(bytes);
+  SplitLineSource lines(source);
+  SourceLine first;
+  return lines.Next(first);
+}
+
 bool VectorLineSource::Next(SourceLine& line) {
   if (next_ == lines_.size()) return false;
   const std::string_view bytes = lines_[next_++];

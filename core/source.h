@@ -98,6 +98,8 @@ class InputFile {
 
 // Every line of `bytes`, by the rule above.
 std::vector<std::string> SplitSourceText(std::string_view bytes);
+// True when `bytes` hold at least one line by that rule.
+bool HoldsLines(std::string_view bytes);
 
 // Lines held in memory, handed out in order (each cut to 4096 bytes).
 class VectorLineSource final : public LineSource {

@@ -23,9 +23,11 @@ TEST(SplitSourceText, LineBreaksNulAndTheLastEmptyLine) {
            Case{"a\r\rb", {"a", "", "b"}},
            Case{std::string("a\nb\0c\nd", 7), {"a", "b"}},
            Case{std::string("a\n\0b", 4), {"a"}},
+           Case{std::string("\0a\n", 3), {}},  // a NUL first: no line at all
            Case{"\tx\x1A\x82\xA0 \n", {"\tx\x1A\x82\xA0 "}},  // other bytes stay
        }) {
     EXPECT_EQ(SplitSourceText(text), lines) << ::testing::PrintToString(text);
+    EXPECT_EQ(HoldsLines(text), !lines.empty()) << ::testing::PrintToString(text);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -74,6 +75,8 @@ std::string ReadSourceText(const std::string& path) {
   tamso::InputFile file(path);
   tamso::FileByteSource source(file.fd(), path);
   std::string text;
+  // Room for the whole file at once: growing by doubling would copy it.
+  text.reserve(std::min(file.size(), TForm1::kMemoCapacity));
   for (std::string_view chunk = source.Read(); !chunk.empty(); chunk = source.Read()) {
     const std::size_t end = chunk.find('\0');
     const std::string_view part = chunk.substr(0, end);
@@ -212,11 +215,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm1::Button1Click() {
   RunCommand([this] {
-    const std::vector<std::string> lines = [this] {
+    const std::string text = [this] {
       const BusyCursor busy;
-      return EditorLines();
+      return EditorText();
     }();
-    if (lines.empty()) {
+    if (!tamso::HoldsLines(text)) {
       ShowNotice(QString::fromUtf8(kEmptyText));
       return;
     }
@@ -229,6 +232,8 @@ void TForm1::Button1Click() {
     options.onWarning = [&warnings](const tamso::Warning& warning) {
       warnings << WarningText(warning);
     };
+    tamso::MemoryByteSource bytes(text);
+    tamso::SplitLineSource lines(bytes);
     const tamso::ConversionReport report =
         tamso::RunConversion(lines, ui->Edit2->text().toStdString(), OutputFileName, options);
 
@@ -308,9 +313,9 @@ void TForm1::LoadSource(const QString& path) {
   sourceEncoding_ = decoded.encoding;
 }
 
-// The editor's lines as the core reads a source: encoded as the file was,
-// and split by the core's rules (line count, 4096-byte cut, NUL).
-std::vector<std::string> TForm1::EditorLines() const {
+// The editor's text as a source file's bytes, in the file's encoding; the
+// core splits it into lines as it splits any source.
+std::string TForm1::EditorText() const {
   const QTextDocument* document = ui->Memo1->document();
   // The raw text keeps every character as typed (toPlainText would turn
   // no-break spaces into spaces); blocks end in paragraph separators.
@@ -333,7 +338,7 @@ std::vector<std::string> TForm1::EditorLines() const {
                            .arg(tamso::EncodingName(sourceEncoding_))
                            .toStdString());
   }
-  return tamso::SplitSourceText(bytes);
+  return bytes;
 }
 
 bool TForm1::AskToConvert() {

@@ -62,7 +62,7 @@ class TForm1 : public QWidget {
   void CreateOpenDialog();
   bool ChooseSourceFile(QString& path);
   void LoadSource(const QString& path);
-  std::vector<std::string> EditorLines() const;
+  std::string EditorText() const;
   bool AskToConvert();
   void ShowNotice(const QString& text);
   void ShowError(const QString& message);
