@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -119,15 +120,16 @@ class Diagnostics {
   ~Diagnostics() { Flush(); }
 
   void Add(const std::string& source, std::size_t line, const char* severity,
-           const std::string& text) {
-    buffer_ += source;
-    if (line > 0) buffer_ += ':' + std::to_string(line);
-    buffer_ += ": ";
-    buffer_ += severity;
-    buffer_ += ": ";
+           std::string_view text) {
+    Begin(source, line, severity);
     buffer_ += text;
-    buffer_ += '\n';
-    if (buffer_.size() >= kFlushSize) Flush();
+    End();
+  }
+
+  void AddNote(const std::string& source, const tamso::ImageNote& note) {
+    Begin(source, note.line, "note");
+    note.AppendText(buffer_);
+    End();
   }
 
   void Flush() {
@@ -137,6 +139,25 @@ class Diagnostics {
   }
 
  private:
+  // "SOURCE:LINE: SEVERITY: ", without the line where it is 0.
+  void Begin(const std::string& source, std::size_t line, const char* severity) {
+    buffer_ += source;
+    if (line > 0) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+      buffer_ += ':';
+      buffer_.append(digits, static_cast<std::size_t>(end - digits));
+    }
+    buffer_ += ": ";
+    buffer_ += severity;
+    buffer_ += ": ";
+  }
+
+  void End() {
+    buffer_ += '\n';
+    if (buffer_.size() >= kFlushSize) Flush();
+  }
+
   static constexpr std::size_t kFlushSize = 64 * 1024;
   std::string buffer_;
 };
@@ -221,7 +242,7 @@ bool ReadImage(const std::string& source, const Options& options) {
       const bool showNotes = options.verify && !options.quiet;
       const tamso::ImageReport report = reader.Check(start, {}, showNotes);
       for (const auto& error : report.errors) Report(name, error.line, "error", error.text);
-      for (const auto& note : report.notes) Report(name, note.line, "note", note.text());
+      for (const auto& note : report.notes) diagnostics.AddNote(name, note);
       sound = report.ok();
       diagnostics.Flush();  // before the listing or summary on the other stream
       const std::string output = options.output.value_or(kStandardStream);

@@ -123,14 +123,24 @@ void AppendListingLine(std::string& out, std::uint32_t number, std::string_view 
   out += '\n';
 }
 
-std::string ImageNote::text() const {
-  const char* what = "";
+void ImageNote::AppendText(std::string& out) const {
+  std::string_view what;
   switch (kind) {
     case Kind::kPaddingNotNul: what = ": bytes after its text's NUL are not NUL; a new conversion leaves them out"; break;
     case Kind::kBlanksAtEnd: what = ": its text ends in blanks, which a new conversion trims"; break;
     case Kind::kOtherBytes: what = ": a new conversion of its listing gives other bytes"; break;
   }
-  return "line " + std::to_string(number) + what;
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out += "line ";
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out += what;
+}
+
+std::string ImageNote::text() const {
+  std::string text;
+  AppendText(text);
+  return text;
 }
 
 std::string ListingLine(std::uint32_t number, std::string_view text) {
@@ -353,10 +363,11 @@ void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, boo
       // Nothing to say about lines that convert back or not.
     } else if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
       report.notes.push_back({line.line, number, ImageNote::Kind::kPaddingNotNul});
+    } else if (TrimLine(line.text).size() < line.text.size()) {
+      // Blanks at either end: trimmed by a conversion, so known without one.
+      report.notes.push_back({line.line, number, ImageNote::Kind::kBlanksAtEnd});
     } else if (!ConvertsBack(number, line.text, length, listed, normalised)) {
-      const bool blanksAtEnd = !line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20;
-      report.notes.push_back({line.line, number,
-                              blanksAtEnd ? ImageNote::Kind::kBlanksAtEnd : ImageNote::Kind::kOtherBytes});
+      report.notes.push_back({line.line, number, ImageNote::Kind::kOtherBytes});
     }
     if (onStoredLine) onStoredLine(line);
   }

@@ -39,6 +39,7 @@ struct ImageNote {
   std::uint32_t number;  // the stored line's number
   Kind kind;
   std::string text() const;
+  void AppendText(std::string& out) const;
 };
 
 struct ImageReport {
