@@ -363,8 +363,8 @@ void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, boo
       // Nothing to say about lines that convert back or not.
     } else if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
       report.notes.push_back({line.line, number, ImageNote::Kind::kPaddingNotNul});
-    } else if (TrimLine(line.text).size() < line.text.size()) {
-      // Blanks at either end: trimmed by a conversion, so known without one.
+    } else if (!line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20) {
+      // Blanks at the end are trimmed by a conversion: known without one.
       report.notes.push_back({line.line, number, ImageNote::Kind::kBlanksAtEnd});
     } else if (!ConvertsBack(number, line.text, length, listed, normalised)) {
       report.notes.push_back({line.line, number, ImageNote::Kind::kOtherBytes});

@@ -53,6 +53,57 @@ TEST(ImageReader, ListsWhatWasConverted) {
   EXPECT_EQ(read.report.notes[0].line, 3u);
 }
 
+// S3 records of at most 16 bytes holding `image` from `address`, then S7.
+std::string S3Records(std::uint32_t address, const std::string& image) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t pos = 0; pos < image.size(); pos += 16) {
+    const std::string data = image.substr(pos, 16);
+    std::string bytes;
+    bytes += static_cast<char>(4 + data.size() + 1);
+    const std::uint32_t at = address + static_cast<std::uint32_t>(pos);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(at >> shift);
+    bytes += data;
+    unsigned sum = 0;
+    for (char c : bytes) sum += static_cast<unsigned char>(c);
+    bytes += static_cast<char>(~sum);
+    text += "S3";
+    for (char c : bytes) {
+      text += kDigits[static_cast<unsigned char>(c) >> 4];
+      text += kDigits[static_cast<unsigned char>(c) & 0xF];
+    }
+    text += "\r\n";
+  }
+  return text + "S70500000000FA\r\n";
+}
+
+// A stored line: number, L, then the stored bytes as given (text, NUL, fill).
+std::string StoredLine(std::uint32_t number, const std::string& stored) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(number >> shift);
+  return bytes + static_cast<char>(stored.size()) + stored;
+}
+
+TEST(ImageReader, NotesEachKindOfLineThatWouldNotComeBack) {
+  using namespace std::string_literals;
+  const std::string image = StoredLine(10, "A\0\0"s)      // sound
+                            + StoredLine(20, "A \0"s)      // a blank at the end
+                            + StoredLine(30, " A\0"s)      // a blank at the start
+                            + StoredLine(40, "a\0\0"s)      // lower case
+                            + StoredLine(50, "A\0B"s)       // fill that is not NUL
+                            + StoredLine(0, "\0\0\0"s);
+  const Read read = ReadImageText(S3Records(0x10000, image));
+  EXPECT_TRUE(read.report.ok()) << ::testing::PrintToString(Errors(read.report));
+  std::vector<std::string> notes;
+  for (const ImageNote& note : read.report.notes) notes.push_back(note.text());
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "line 20: its text ends in blanks, which a new conversion trims",
+                       "line 30: a new conversion of its listing gives other bytes",
+                       "line 40: a new conversion of its listing gives other bytes",
+                       "line 50: bytes after its text's NUL are not NUL; a new conversion leaves them out",
+                   }));
+}
+
 TEST(ListingLine, KeepsTheLineWithinAStoredLine) {
   EXPECT_EQ(ListingLine(10, "PRINT"), "10 PRINT\n");
   EXPECT_EQ(ListingLine(0, "A"), "0 A\n");
