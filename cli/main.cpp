@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "diagnostics.h"
 #include "errors.h"
 #include "image_reader.h"
 #include "output_file.h"
@@ -113,56 +114,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// Messages for standard error, gathered so that a long run of notes or
-// warnings costs a few large writes, not several small ones per message.
-class Diagnostics {
- public:
-  ~Diagnostics() { Flush(); }
-
-  void Add(const std::string& source, std::size_t line, const char* severity,
-           std::string_view text) {
-    Begin(source, line, severity);
-    buffer_ += text;
-    End();
-  }
-
-  void AddNote(const std::string& source, const tamso::ImageNote& note) {
-    Begin(source, note.line, "note");
-    note.AppendText(buffer_);
-    End();
-  }
-
-  void Flush() {
-    std::cerr.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    std::cerr.flush();
-    buffer_.clear();
-  }
-
- private:
-  // "SOURCE:LINE: SEVERITY: ", without the line where it is 0.
-  void Begin(const std::string& source, std::size_t line, const char* severity) {
-    buffer_ += source;
-    if (line > 0) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
-      buffer_ += ':';
-      buffer_.append(digits, static_cast<std::size_t>(end - digits));
-    }
-    buffer_ += ": ";
-    buffer_ += severity;
-    buffer_ += ": ";
-  }
-
-  void End() {
-    buffer_ += '\n';
-    if (buffer_.size() >= kFlushSize) Flush();
-  }
-
-  static constexpr std::size_t kFlushSize = 64 * 1024;
-  std::string buffer_;
-};
-
-Diagnostics diagnostics;
+tamso::cli::Diagnostics diagnostics;
 
 void Report(const std::string& source, std::size_t line, const char* severity,
             const std::string& text) {
@@ -242,7 +194,10 @@ bool ReadImage(const std::string& source, const Options& options) {
       const bool showNotes = options.verify && !options.quiet;
       const tamso::ImageReport report = reader.Check(start, {}, showNotes);
       for (const auto& error : report.errors) Report(name, error.line, "error", error.text);
-      for (const auto& note : report.notes) diagnostics.AddNote(name, note);
+      for (const auto& note : report.notes) {
+        note.AppendText(diagnostics.Begin(name, note.line, "note"));
+        diagnostics.End();
+      }
       sound = report.ok();
       diagnostics.Flush();  // before the listing or summary on the other stream
       const std::string output = options.output.value_or(kStandardStream);

@@ -1,0 +1,40 @@
+#include "diagnostics.h"
+
+#include <charconv>
+#include <iostream>
+
+namespace tamso::cli {
+
+void Diagnostics::Add(std::string_view file, std::size_t line, std::string_view severity,
+                      std::string_view text) {
+  Begin(file, line, severity) += text;
+  End();
+}
+
+std::string& Diagnostics::Begin(std::string_view file, std::size_t line,
+                                std::string_view severity) {
+  buffer_ += file;
+  if (line > 0) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+    buffer_ += ':';
+    buffer_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  buffer_ += ": ";
+  buffer_ += severity;
+  buffer_ += ": ";
+  return buffer_;
+}
+
+void Diagnostics::End() {
+  buffer_ += '\n';
+  if (buffer_.size() >= kFlushSize) Flush();
+}
+
+void Diagnostics::Flush() {
+  std::cerr.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  std::cerr.flush();
+  buffer_.clear();
+}
+
+}  // namespace tamso::cli

@@ -1,0 +1,36 @@
+// Messages for standard error in the compilers' form, "FILE:LINE: severity: text".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamso::cli {
+
+// Gathers messages so that a long run of notes or warnings costs a few large
+// writes, not several small ones per message.
+class Diagnostics {
+ public:
+  Diagnostics() = default;
+  Diagnostics(const Diagnostics&) = delete;
+  Diagnostics& operator=(const Diagnostics&) = delete;
+  ~Diagnostics() { Flush(); }
+
+  // "FILE:LINE: SEVERITY: TEXT", without the line where it is 0.
+  void Add(std::string_view file, std::size_t line, std::string_view severity,
+           std::string_view text);
+
+  // Starts a message whose text the caller appends to the returned buffer;
+  // End() closes it.
+  std::string& Begin(std::string_view file, std::size_t line, std::string_view severity);
+  void End();
+
+  // Writes out what is gathered.
+  void Flush();
+
+ private:
+  static constexpr std::size_t kFlushSize = 64 * 1024;
+  std::string buffer_;
+};
+
+}  // namespace tamso::cli
