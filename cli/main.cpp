@@ -129,7 +129,7 @@ void CopyToStandardOutput(std::FILE* spool) {
   for (std::size_t got; (got = std::fread(block, 1, sizeof block, spool)) > 0;) {
     out.Write(std::string_view(block, got));
   }
-  if (std::ferror(spool)) throw tamso::ConversionError(tamso::CannotWriteMessage("standard output"));
+  if (std::ferror(spool)) throw tamso::ConversionError(tamso::FileStep::Read, "standard output spool", errno);
   out.Flush();
 }
 
@@ -143,11 +143,11 @@ void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& addres
     return;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
-  if (!spool) throw tamso::ConversionError(tamso::CannotCreateMessage("standard output"));
+  if (!spool) throw tamso::ConversionError(tamso::FileStep::Create, "standard output spool", errno);
   tamso::DescriptorSink out(fileno(spool.get()), "standard output");
   const auto report = tamso::ConvertLines(lines, address, out, conversion);
   if (report.warnings > 0) {
-    throw tamso::ConversionError(tamso::NotWrittenMessage("standard output", report.warnings));
+    throw tamso::NotWrittenError("standard output", report.warnings);
   }
   CopyToStandardOutput(spool.get());
 }
@@ -221,7 +221,7 @@ bool ReadImage(const std::string& source, const Options& options) {
     });
     return sound;
   } catch (const tamso::ConversionError& error) {
-    Report(name, 0, "error", error.what());
+    Report(error.file(), 0, "error", error.commandLineText());
     return false;
   }
 }
@@ -251,7 +251,7 @@ bool ConvertSource(const std::string& source, const Options& options) {
     });
     return true;
   } catch (const tamso::ConversionError& error) {
-    Report(name, 0, "error", error.what());
+    Report(error.file(), 0, "error", error.commandLineText());
     return false;
   }
 }

@@ -128,7 +128,7 @@ ConversionReport RunConversion(LineSource& lines, std::string_view addressText,
   AtomicOutputFile output(outputPath, options.sourcePath);
   const ConversionReport report = ConvertLines(lines, addressText, output, options);
   if (options.failOnWarning && report.warnings > 0) {
-    throw ConversionError(NotWrittenMessage(outputPath, report.warnings));
+    throw NotWrittenError(outputPath, report.warnings);
   }
   output.Commit();
   return report;

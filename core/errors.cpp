@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <cstring>
+
 namespace tamso {
 namespace {
 
@@ -9,7 +11,41 @@ std::string WithPath(std::string_view format, std::string_view path) {
   return message;
 }
 
+std::string WindowText(FileStep step, std::string_view path) {
+  switch (step) {
+    case FileStep::Create: return CannotCreateMessage(path);
+    case FileStep::Write: return CannotWriteMessage(path);
+    case FileStep::Open: return CannotOpenMessage(path);
+    case FileStep::Read: break;
+  }
+  return CannotReadMessage(path);
+}
+
+std::string CommandLineText(FileStep step, int reason) {
+  std::string text;
+  switch (step) {
+    case FileStep::Create: text = "cannot create"; break;
+    case FileStep::Write: text = "cannot write"; break;
+    case FileStep::Open: text = "cannot open"; break;
+    case FileStep::Read: text = "cannot read"; break;
+  }
+  if (reason != 0) {
+    text += ": ";
+    text += std::strerror(reason);
+  }
+  return text;
+}
+
 }  // namespace
+
+ConversionError::ConversionError(std::string windowText, std::string file,
+                                 std::string commandLineText)
+    : std::runtime_error(std::move(windowText)),
+      file_(std::move(file)),
+      commandLineText_(std::move(commandLineText)) {}
+
+ConversionError::ConversionError(FileStep step, std::string path, int reason)
+    : ConversionError(WindowText(step, path), path, CommandLineText(step, reason)) {}
 
 std::string CannotCreateMessage(std::string_view path) {
   return WithPath("ﾌｧｲﾙ %s を作成できません", path);
@@ -27,9 +63,15 @@ std::string OutputIsSourceMessage(std::string_view path) {
   return WithPath("ﾌｧｲﾙ %s は変換元のファイルなので上書きできません", path);
 }
 
-std::string NotWrittenMessage(std::string_view path, std::size_t warnings) {
-  return std::string(path) + " not written: " + std::to_string(warnings) +
-         " warning(s) treated as errors";
+ConversionError OutputIsSourceError(const std::string& path) {
+  return ConversionError(OutputIsSourceMessage(path), path,
+                         "is the source itself; not replaced by its own output");
+}
+
+ConversionError NotWrittenError(const std::string& path, std::size_t warnings) {
+  const std::string text =
+      "not written: " + std::to_string(warnings) + " warning(s) treated as errors";
+  return ConversionError(path + " " + text, path, text);
 }
 
 }  // namespace tamso

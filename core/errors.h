@@ -8,19 +8,36 @@
 
 namespace tamso {
 
-// A failure with a message meant for the user, without a final ".".
+// What was being done to a file when the system refused.
+enum class FileStep { Create, Write, Open, Read };
+
+// A failure meant for the user. It has two texts: what() is the window's
+// message (without a final "."), and `commandLineText()` the command line's
+// English one; `file()` names the file both are about.
 class ConversionError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  ConversionError(std::string windowText, std::string file, std::string commandLineText);
+  // The system's failure `reason` (an errno value, 0 for none) at `step` on `path`.
+  ConversionError(FileStep step, std::string path, int reason);
+
+  const std::string& file() const noexcept { return file_; }
+  const std::string& commandLineText() const noexcept { return commandLineText_; }
+
+ private:
+  std::string file_;
+  std::string commandLineText_;
 };
 
-// The messages, with the path in place of %s.
+// The window's messages, with the path in place of %s.
 std::string CannotCreateMessage(std::string_view path);   // output file
 std::string CannotWriteMessage(std::string_view path);    // output file
 std::string CannotOpenMessage(std::string_view path);     // source file
 std::string CannotReadMessage(std::string_view path);     // source file
 std::string OutputIsSourceMessage(std::string_view path);
+
+// The output is the file the source was read from.
+ConversionError OutputIsSourceError(const std::string& path);
 // An output left unwritten because warnings count as errors.
-std::string NotWrittenMessage(std::string_view path, std::size_t warnings);
+ConversionError NotWrittenError(const std::string& path, std::size_t warnings);
 
 }  // namespace tamso

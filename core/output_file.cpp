@@ -38,7 +38,7 @@ void WriteAll(int fd, std::string_view chunk, const std::string& name) {
   while (!chunk.empty()) {
     const ssize_t written = ::write(fd, chunk.data(), chunk.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw ConversionError(CannotWriteMessage(name));
+    if (written <= 0) throw ConversionError(FileStep::Write, name, written < 0 ? errno : ENOSPC);
     chunk.remove_prefix(static_cast<std::size_t>(written));
   }
 }
@@ -54,24 +54,25 @@ bool IsSameFile(const std::string& a, const std::string& b) {
 AtomicOutputFile::AtomicOutputFile(std::string path, const std::string& sourcePath)
     : path_(std::move(path)) {
   if (!sourcePath.empty() && IsSameFile(sourcePath, path_)) {
-    throw ConversionError(OutputIsSourceMessage(path_));
+    throw OutputIsSourceError(path_);
   }
   struct stat existing {};
   const bool exists = ::stat(path_.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) throw ConversionError(CannotCreateMessage(path_));
+  if (exists && S_ISDIR(existing.st_mode)) throw ConversionError(FileStep::Create, path_, EISDIR);
   if (exists && !S_ISREG(existing.st_mode)) {
     // A device or a pipe cannot be replaced; it is written in place.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) throw ConversionError(CannotCreateMessage(path_));
+    if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
     return;
   }
   std::string pattern = DirectoryOf(path_) + "/.tamso-XXXXXX";
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw ConversionError(CannotCreateMessage(path_));
+  if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
   temporaryPath_ = std::move(pattern);
   if (::fchmod(fd_, exists ? (existing.st_mode & 07777) : NewFileMode()) != 0) {
+    const int reason = errno;
     Discard();
-    throw ConversionError(CannotCreateMessage(path_));
+    throw ConversionError(FileStep::Create, path_, reason);
   }
 }
 
@@ -84,12 +85,13 @@ void DescriptorSink::Deliver(std::string_view chunk) { WriteAll(fd_, chunk, name
 void AtomicOutputFile::Commit() {
   Flush();
   const bool inPlace = temporaryPath_.empty();
-  const bool synced = inPlace || ::fsync(fd_) == 0;
-  const bool closed = ::close(std::exchange(fd_, -1)) == 0;
-  if (!synced || !closed) throw ConversionError(CannotWriteMessage(path_));
+  int reason = 0;
+  if (!inPlace && ::fsync(fd_) != 0) reason = errno;
+  if (::close(std::exchange(fd_, -1)) != 0 && reason == 0) reason = errno;
+  if (reason != 0) throw ConversionError(FileStep::Write, path_, reason);
   if (inPlace) return;
   if (::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
-    throw ConversionError(CannotWriteMessage(path_));
+    throw ConversionError(FileStep::Write, path_, errno);
   }
   temporaryPath_.clear();
   SyncDirectory(DirectoryOf(path_));

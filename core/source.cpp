@@ -91,7 +91,7 @@ std::string_view FileByteSource::Read() {
   for (;;) {
     const ssize_t got = ::read(fd_, block_.get(), kReadBlockBytes);
     if (got >= 0) return std::string_view(block_.get(), static_cast<std::size_t>(got));
-    if (errno != EINTR) throw ConversionError(CannotReadMessage(name_));
+    if (errno != EINTR) throw ConversionError(FileStep::Read, name_, errno);
   }
 }
 
@@ -99,9 +99,10 @@ InputFile::InputFile(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (fd_ < 0 || ::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+    const int reason = fd_ < 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : errno;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    throw ConversionError(CannotOpenMessage(path));
+    throw ConversionError(FileStep::Open, path, reason);
   }
   if (S_ISREG(info.st_mode)) size_ = static_cast<std::size_t>(info.st_size);
 }

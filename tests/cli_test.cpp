@@ -136,15 +136,14 @@ TEST(Convert, FailuresNameTheFileAndGoOnWithTheNextSource) {
   ::mkdir((dir / "folder").c_str(), 0755);
   const auto run = Convert({dir / "missing.kvb", dir / "folder", dir / "good.kvb"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, dir / "missing.kvb" + ": error: ﾌｧｲﾙ " + (dir / "missing.kvb") +
-                         " は開けません\n" + (dir / "folder") + ": error: ﾌｧｲﾙ " +
-                         (dir / "folder") + " は開けません\n");
+  EXPECT_EQ(run.err, dir / "missing.kvb" + ": error: cannot open: No such file or directory\n" +
+                         (dir / "folder") + ": error: cannot open: Is a directory\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "good.s"));
 
   const auto noDirectory = Convert({"-o", dir / "gone/x.s", dir / "good.kvb"});
   EXPECT_EQ(noDirectory.exitCode, 1);
-  EXPECT_EQ(noDirectory.err, dir / "good.kvb" + ": error: ﾌｧｲﾙ " + (dir / "gone/x.s") +
-                                 " を作成できません\n");
+  EXPECT_EQ(noDirectory.err,
+            dir / "gone/x.s" + ": error: cannot create: No such file or directory\n");
 }
 
 TEST(Convert, RefusesToReplaceItsSource) {
@@ -152,7 +151,7 @@ TEST(Convert, RefusesToReplaceItsSource) {
   WriteFile(dir / "prog.s", "10 A\n");
   const auto run = Convert({dir / "prog.s"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("は変換元のファイルなので上書きできません"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, dir / "prog.s" + ": error: is the source itself; not replaced by its own output\n");
   EXPECT_EQ(ReadFile(dir / "prog.s"), "10 A\n");
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
 }
@@ -167,7 +166,7 @@ TEST(Convert, AWriteFailingPartWayKeepsTheOldOutput) {
   limited.fileSizeLimit = 256 * 1024;  // the source itself is below the limit
   const auto run = Convert({dir / "big.kvb"}, limited);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, dir / "big.kvb" + ": error: ﾌｧｲﾙ " + (dir / "big.s") + " に書き込めません\n");
+  EXPECT_EQ(run.err, dir / "big.s" + ": error: cannot write: File too large\n");
   EXPECT_EQ(ReadFile(dir / "big.s"), "old output");
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"big.kvb", "big.s"}));
 }

@@ -50,7 +50,7 @@ TEST(Faults, OutputThatIsADirectory) {
   ::mkdir((dir / "out").c_str(), 0755);
   const auto run = Convert({"-o", dir / "out", dir / "prog.kvb"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, dir / "prog.kvb" + ": error: ﾌｧｲﾙ " + (dir / "out") + " を作成できません\n");
+  EXPECT_EQ(run.err, dir / "out" + ": error: cannot create: Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
 }
@@ -66,7 +66,7 @@ TEST(Faults, AFullDiskKeepsTheOldOutput) {
   WriteFile(disk + "/big.s", "old output");
   const auto run = Convert({"-o", disk + "/big.s", dir / "big.kvb"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, dir / "big.kvb" + ": error: ﾌｧｲﾙ " + disk + "/big.s に書き込めません\n");
+  EXPECT_EQ(run.err, disk + "/big.s: error: cannot write: No space left on device\n");
   EXPECT_EQ(ReadFile(disk + "/big.s"), "old output");
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(disk)) names.insert(entry.path().filename());
