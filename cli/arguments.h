@@ -1,0 +1,15 @@
+// Option values as the command-line programs read them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tamso::cli {
+
+// A destination address as given on the command line: what the window's
+// address field takes ("$8000", "32768", "-1"), and also "0x8000" / "0X8000",
+// which needs no quoting in a shell. Nothing else is an address here.
+std::optional<std::uint32_t> ParseAddressArgument(std::string_view text);
+
+}  // namespace tamso::cli

@@ -1,0 +1,12 @@
+// Descriptors 0, 1 and 2 are where messages and output go; a program started
+// with one of them closed would hand that number to the next file it opens
+// and then write its messages into that file.
+#pragma once
+
+namespace tamso {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Call it
+// first in main, before anything is opened. False if one could not be opened.
+bool OpenStandardDescriptors() noexcept;
+
+}  // namespace tamso
