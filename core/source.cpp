@@ -95,11 +95,22 @@ std::string_view FileByteSource::Read() {
   }
 }
 
-InputFile::InputFile(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+InputFile::InputFile(const std::string& path, InputKind kind) {
+  const bool regularOnly = kind == InputKind::RegularFile;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
   struct stat info {};
-  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int reason = fd_ < 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : errno;
+  int reason = 0;
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) {
+    reason = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    reason = EISDIR;
+  } else if (regularOnly && !S_ISREG(info.st_mode)) {
+    reason = EINVAL;
+  } else if (regularOnly && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
+    reason = errno;
+  }
+  if (reason != 0) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     throw ConversionError(FileStep::Open, path, reason);

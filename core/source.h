@@ -78,12 +78,18 @@ class FileByteSource final : public ByteSource {
   std::unique_ptr<char[]> block_;
 };
 
+// What an InputFile may be.
+enum class InputKind {
+  Stream,       // a regular file, FIFO or terminal
+  RegularFile,  // a regular file only; opening never waits (as on a FIFO)
+};
+
 // A file opened for reading, closed when it goes out of scope. Throws
 // ConversionError with the "cannot be opened" message when the path does not
-// name a readable regular file, FIFO or terminal.
+// name a readable file of the kind asked for.
 class InputFile {
  public:
-  explicit InputFile(const std::string& path);
+  explicit InputFile(const std::string& path, InputKind kind = InputKind::Stream);
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();

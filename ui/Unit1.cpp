@@ -12,6 +12,7 @@
 #include <QFont>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -72,7 +73,8 @@ QStringList NameFilters(const QString& filter) {
 
 // Reads a source file's text: every byte up to the first NUL, which ends it.
 std::string ReadSourceText(const std::string& path) {
-  tamso::InputFile file(path);
+  // Never waits on a FIFO or a device: the window would hang in the open.
+  tamso::InputFile file(path, tamso::InputKind::RegularFile);
   tamso::FileByteSource source(file.fd(), path);
   std::string text;
   // Room for the whole file at once: growing by doubling would copy it.
@@ -226,11 +228,13 @@ void TForm1::Button1Click() {
     if (!AskToConvert()) return;
 
     const BusyCursor busy;
+    // The first warnings, for the tool tip, and how many there were.
     QStringList warnings;
+    qsizetype warningCount = 0;
     tamso::ConversionOptions options;
     options.sourcePath = sourcePath_;
-    options.onWarning = [&warnings](const tamso::Warning& warning) {
-      warnings << WarningText(warning);
+    options.onWarning = [&warnings, &warningCount](const tamso::Warning& warning) {
+      if (++warningCount <= kMaxWarningsShown) warnings << WarningText(warning);
     };
     tamso::MemoryByteSource bytes(text);
     tamso::SplitLineSource lines(bytes);
@@ -238,14 +242,13 @@ void TForm1::Button1Click() {
         tamso::RunConversion(lines, ui->Edit2->text().toStdString(), OutputFileName, options);
 
     ui->Edit1->setText(QString::fromUtf8(report.incomplete ? kConvertInvalid : kConvertDone));
-    if (warnings.size() > kMaxWarningsShown) {
-      const auto more = warnings.size() - kMaxWarningsShown;
-      warnings.resize(kMaxWarningsShown);
-      warnings << QStringLiteral("(%1 more)").arg(more);
+    if (warningCount > kMaxWarningsShown) {
+      warnings << QStringLiteral("(%1 more)").arg(warningCount - kMaxWarningsShown);
     }
     ui->Edit1->setToolTip(warnings.join(QLatin1Char('\n')));
     OutputFileName.clear();
     sourcePath_.clear();
+    sourceForms_.reset();
     ui->Memo1->clear();
     // The focus goes to "open", the next step; an active Qt window would hand
     // it to the first control that takes it anyway.
@@ -296,14 +299,7 @@ void TForm1::LoadSource(const QString& path) {
   const std::string pathBytes = QFile::encodeName(path).toStdString();
   const std::string bytes = ReadSourceText(pathBytes);
   tamso::DecodedText decoded = tamso::DecodeSourceText(bytes);
-
-  // The old text goes first, so only the new one is marked, and in its own
-  // encoding.
-  ui->Memo1->clear();
-  highlighter_->setEncoding(decoded.encoding);
-  highlighter_->setDeferred(decoded.text.size() > kMarkWholeTextUpTo);
-  ui->Memo1->setPlainText(decoded.text);
-  highlighter_->setDeferred(false);
+  ShowText(decoded.text, decoded.encoding);
   ui->Edit1->setText(path);
   ui->Edit1->setCursorPosition(0);
   ui->Edit1->setToolTip({});
@@ -311,22 +307,66 @@ void TForm1::LoadSource(const QString& path) {
   OutputFileName = tamso::OutputPathFor(pathBytes);
   sourcePath_ = pathBytes;
   sourceEncoding_ = decoded.encoding;
+  sourceForms_ = std::move(decoded.forms);
+}
+
+void TForm1::FillEditor(const QString& text) { ui->Memo1->setPlainText(text); }
+
+// Hands a new text to the editor. Should that fail part-way, the editor
+// gets its old text back, or, where even that fails, the window goes back to
+// its start state: the editor never shows one file with another's path.
+void TForm1::ShowText(const QString& text, tamso::TextEncoding encoding) {
+  const QString oldText = ui->Memo1->document()->toRawText();
+  const tamso::TextEncoding oldEncoding = highlighter_->encoding();
+  const auto show = [this](const QString& shown, tamso::TextEncoding shownEncoding) {
+    // The old text goes first, so only the new one is marked, and in its
+    // own encoding.
+    const auto undefer = qScopeGuard([this] { highlighter_->setDeferred(false); });
+    ui->Memo1->clear();
+    highlighter_->setEncoding(shownEncoding);
+    highlighter_->setDeferred(shown.size() > kMarkWholeTextUpTo);
+    FillEditor(shown);
+  };
+  try {
+    show(text, encoding);
+  } catch (...) {
+    try {
+      show(oldText, oldEncoding);
+    } catch (...) {
+      ShowStartState();
+    }
+    throw;
+  }
+}
+
+void TForm1::ShowStartState() {
+  ui->Memo1->clear();
+  ui->Edit1->clear();
+  ui->Edit1->setToolTip({});
+  ui->Button1->setEnabled(false);
+  OutputFileName.clear();
+  sourcePath_.clear();
+  sourceForms_.reset();
+}
+
+QString EditorLines(const QTextDocument& document) {
+  // The raw text keeps every character as typed (toPlainText would turn
+  // no-break spaces into spaces); blocks end in paragraph separators.
+  QString text = document.toRawText();
+  // Shift+Enter breaks a line without a new paragraph; it is a line break too.
+  for (QChar& c : text) {
+    if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
+  }
+  return text;
 }
 
 // The editor's text as a source file's bytes, in the file's encoding; the
 // core splits it into lines as it splits any source.
 std::string TForm1::EditorText() const {
   const QTextDocument* document = ui->Memo1->document();
-  // The raw text keeps every character as typed (toPlainText would turn
-  // no-break spaces into spaces); blocks end in paragraph separators.
-  QString text = document->toRawText();
-  // Shift+Enter breaks a line without a new paragraph; it is a line break too.
-  for (QChar& c : text) {
-    if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
-  }
-
+  const QString text = EditorLines(*document);
   std::string bytes;
-  const qsizetype bad = tamso::EncodeText(text, sourceEncoding_, bytes);
+  const qsizetype bad = tamso::EncodeText(text, sourceEncoding_, bytes, sourceForms_.get());
   if (bad >= 0) {
     const qsizetype line = text.left(bad).count(QLatin1Char('\n')) + 1;
     const qsizetype length = text[bad].isHighSurrogate() && bad + 1 < text.size() ? 2 : 1;

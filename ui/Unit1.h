@@ -17,11 +17,16 @@ class QDragMoveEvent;
 class QDropEvent;
 class QFileDialog;
 class QMimeData;
+class QTextDocument;
 class ProgramHighlighter;
 
 namespace Ui {
 class TForm1;
 }
+
+// The editor's text with a line feed at each line break, the one Shift+Enter
+// makes included.
+QString EditorLines(const QTextDocument& document);
 
 // The application's title: the name the window system knows it by, and the
 // caption of its message boxes.
@@ -47,6 +52,9 @@ class TForm1 : public QWidget {
   void OpenFile(const QString& path);
 
  protected:
+  // Puts a text into the editor; may fail part-way, as when memory runs out.
+  virtual void FillEditor(const QString& text);
+
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -62,6 +70,8 @@ class TForm1 : public QWidget {
   void CreateOpenDialog();
   bool ChooseSourceFile(QString& path);
   void LoadSource(const QString& path);
+  void ShowText(const QString& text, tamso::TextEncoding encoding);
+  void ShowStartState();
   std::string EditorText() const;
   bool AskToConvert();
   void ShowNotice(const QString& text);
@@ -76,5 +86,7 @@ class TForm1 : public QWidget {
 
   std::string OutputFileName;
   std::string sourcePath_;  // bytes of the opened file's path
-  tamso::TextEncoding sourceEncoding_ = tamso::TextEncoding::Utf8;
+  // The target reads code page 932.
+  tamso::TextEncoding sourceEncoding_ = tamso::TextEncoding::ShiftJis;
+  std::shared_ptr<const tamso::ShiftJisForms> sourceForms_;
 };

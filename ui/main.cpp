@@ -1,62 +1,96 @@
 // tamso: the window for converting Kelvra program text into S-records.
 // Usage: tamso [FILE]; FILE is opened as "open" would open it.
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
-#include <QStringList>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Unit1.h"
+#include "standard_descriptors.h"
 
 namespace {
 
-constexpr char kUsage[] = "usage: tamso [FILE]";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
 
-// --help is answered before the application starts, so it needs no display.
-bool AsksForHelp(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) return true;
+constexpr char kHelp[] =
+    "usage: tamso [FILE]\n"
+    "Opens the window for converting Kelvra program text into a Motorola\n"
+    "S-record file; FILE, when given, is opened as \"open\" opens it.\n"
+    "\n"
+    "  -h, --help      show this help\n"
+    "  -V, --version   show the version\n";
+
+// What the command line asks for: the window (with a file, or none), or an
+// answer printed on the terminal, which needs no display.
+struct Request {
+  std::optional<int> exitStatus;  // set: print `answer` (if any) and exit
+  const char* answer = nullptr;
+  QString file;
+};
+
+// Prints to standard output; a failed write is the program's failure.
+int Answer(const char* text) {
+  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+    std::perror("tamso: standard output");
+    return kExitFailure;
   }
-  return false;
+  return 0;
 }
 
-// The file to open, as a full path like the dialog's; empty for none. Other
-// arguments are named on stderr and otherwise ignored, so a desktop that
-// passes more still gets the window.
-QString FileToOpen(const QStringList& arguments) {
-  QString file;
+Request ParseCommandLine(int argc, char** argv) {
+  Request request;
   bool options = true;
-  for (qsizetype i = 1; i < arguments.size(); ++i) {
-    const QString& argument = arguments[i];
-    if (options && argument == QLatin1String("--")) {
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (options && std::strcmp(argument, "--") == 0) {
       options = false;
-    } else if (options && argument.size() > 1 && argument.startsWith(QLatin1Char('-'))) {
-      std::fprintf(stderr, "tamso: unknown option %s ignored; %s\n", qPrintable(argument), kUsage);
-    } else if (!file.isEmpty()) {
-      std::fprintf(stderr, "tamso: one file only; %s ignored\n", qPrintable(argument));
+    } else if (options && (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0)) {
+      return {0, kHelp, {}};
+    } else if (options &&
+               (std::strcmp(argument, "-V") == 0 || std::strcmp(argument, "--version") == 0)) {
+      return {0, "tamso " TAMSO_VERSION "\n", {}};
+    } else if (options && argument[0] == '-' && argument[1] != '\0') {
+      std::fprintf(stderr, "tamso: unknown option %s\nTry 'tamso --help' for more information.\n",
+                   argument);
+      return {kExitUsage, nullptr, {}};
+    } else if (!request.file.isEmpty()) {
+      // A desktop may pass more than one file; the window still comes up.
+      std::fprintf(stderr, "tamso: one file only; %s ignored\n", argument);
     } else {
-      file = QFileInfo(argument).absoluteFilePath();
+      // A full path, as the dialog gives one.
+      request.file = QFileInfo(QFile::decodeName(argument)).absoluteFilePath();
     }
   }
-  return file;
+  return request;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (AsksForHelp(argc, argv)) {
-    std::puts(kUsage);
-    return 0;
+  // Before anything is opened: a closed descriptor 2 would otherwise be
+  // the next file opened, and messages would land in it.
+  tamso::OpenStandardDescriptors();
+  const Request request = ParseCommandLine(argc, argv);
+  if (request.exitStatus) {
+    const int status = request.answer ? Answer(request.answer) : 0;
+    return status != 0 ? status : *request.exitStatus;
   }
-  QApplication application(argc, argv);
+  // Qt sees no arguments: its own options (-style, -platform...) are not
+  // this program's, and a file named like one is still a file.
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  QApplication application(qtArgc, qtArgv);
   // The name only, no display name: Qt would append a display name to the
   // window title.
   QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
-  const QString file = FileToOpen(QApplication::arguments());
   TForm1 Form1;
   Form1.show();
   // Opened from the message loop, once the window is up.
+  const QString file = request.file;
   if (!file.isEmpty()) QTimer::singleShot(0, &Form1, [&Form1, &file] { Form1.OpenFile(file); });
   return application.exec();
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringView>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,19 +19,54 @@ enum class TextEncoding { Utf8, ShiftJis, Latin1 };
 // The name shown to the user.
 QString EncodingName(TextEncoding encoding);
 
-struct DecodedText {
-  TextEncoding encoding = TextEncoding::Utf8;
-  QString text;
+// Code page 932 has more than one code for some characters: the NEC row 13
+// symbols (0x8740-0x879C) beside JIS row 2, the NEC-selected IBM extensions
+// (0xED40-0xEEFC) beside the IBM extensions (0xFA40-0xFC4B). Decoding makes
+// one character of either, so a Shift-JIS file remembers which code it
+// used, and its text is written back with the same codes.
+class ShiftJisForms {
+ public:
+  // The code the file uses for `c`, or `standard` when it uses none.
+  std::uint16_t CodeFor(char16_t c, std::uint16_t standard) const {
+    return codes_.value(c, standard);
+  }
+  // The bytes of a line that used two codes for one character; null when
+  // `line` is no such line. The n-th line of one text gives the n-th one.
+  const QByteArray* MixedLine(const QString& line, qsizetype n) const;
+
+  // Notes that the file uses `code` for `c`; false when it used another
+  // code for `c` before, so the line around it must be kept as it was.
+  bool Note(char16_t c, std::uint16_t code);
+  void KeepLine(const QString& line, QByteArray bytes) { mixedLines_[line].append(std::move(bytes)); }
+  bool empty() const { return codes_.isEmpty(); }
+  bool hasMixedLines() const { return !mixedLines_.isEmpty(); }
+
+ private:
+  QHash<char16_t, std::uint16_t> codes_;  // the first code met for each such character
+  QHash<QString, QList<QByteArray>> mixedLines_;
 };
 
-// Decodes `bytes` with the first of UTF-8, Shift-JIS (code page 932) and
-// Latin-1 whose text encodes back to the same bytes and loads into the
-// editor unchanged. Latin-1 always does, so every file gets a text.
+struct DecodedText {
+  TextEncoding encoding = TextEncoding::ShiftJis;
+  QString text;
+  // Shift-JIS only: the codes of characters with more than one; null when
+  // the file has none of them.
+  std::shared_ptr<const ShiftJisForms> forms;
+};
+
+// Decodes a source file's bytes: as UTF-8 when they hold UTF-8 multi-byte
+// sequences and are valid UTF-8 throughout, else as Shift-JIS (code page
+// 932, the target's code page; ASCII-only text too) when they are valid
+// Shift-JIS, else as Latin-1. The text encodes back to the same bytes and
+// loads into the editor unchanged.
 DecodedText DecodeSourceText(std::string_view bytes);
 
-// Appends `text` in `encoding` to `out`. Returns -1, or the index of the
-// first character the encoding cannot hold (`out` is then unspecified).
-qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out);
+// Appends `text` in `encoding` to `out`; Shift-JIS takes the file's codes
+// from `forms` (may be null) and the standard code for the rest. Returns -1,
+// or the index of the first character the encoding cannot hold (`out` is
+// then unspecified).
+qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out,
+                     const ShiftJisForms* forms = nullptr);
 
 class Codec;
 
