@@ -28,11 +28,13 @@
 #include <QTimer>
 #include <QUrl>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -326,6 +328,21 @@ class FileSizeLimit {
   bool ok_ = false;
 };
 }  // namespace
+
+// The window with a fault injected where the editor takes a text: the next
+// `failures` fills put half the text in and then run out of memory.
+class FailingFillForm : public TForm1 {
+ public:
+  int failures = 0;
+
+ protected:
+  void FillEditor(const QString& text) override {
+    if (failures == 0) return TForm1::FillEditor(text);
+    --failures;
+    TForm1::FillEditor(text.left(text.size() / 2));
+    throw std::bad_alloc();
+  }
+};
 
 class WindowTest : public QObject {
   Q_OBJECT
@@ -937,6 +954,8 @@ class WindowTest : public QObject {
     QTest::newRow("long line") << QByteArray("10 a\n20 " + QByteArray(300, 'y') + "\n") << kInvalid
                                << 1 << "line 2:";
     QTest::newRow("many") << QByteArray("x\n").repeated(30) << kDone << 21 << "(10 more)";
+    QTest::newRow("very many") << QByteArray("x\n").repeated(200000) << kDone << 21
+                               << "(199980 more)";
   }
 
   void warningsInToolTip() {
@@ -1327,6 +1346,91 @@ class WindowTest : public QObject {
     QTRY_VERIFY2(script.done(), qPrintable(script.report()));
     checkErrorBox(box, QStringLiteral("ﾌｧｲﾙ %1 は開けません.").arg(InDir(name)));
     QCOMPARE(State(), before);
+  }
+
+  void openRefusesWhatIsNotAFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("dropped");  // else chosen in the dialog
+    for (const bool dropped : {false, true}) {
+      const char* how = dropped ? "dropped" : "in the dialog";
+      // Opening a FIFO waits for a writer; the window must not.
+      QTest::addRow("a FIFO, %s", how) << "fifo" << dropped;
+      // A device reads without end.
+      QTest::addRow("a device, %s", how) << "device" << dropped;
+    }
+  }
+
+  void openRefusesWhatIsNotAFile() {
+    QFETCH(QString, kind);
+    QFETCH(bool, dropped);
+    QString path = QStringLiteral("/dev/zero");
+    if (kind == "fifo") {
+      path = InDir("pipe.kvb");
+      QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    TypeInEditor(QStringLiteral("typed"));
+    const WindowState before = State();
+    BoxSeen box;
+    if (dropped) {
+      ModalScript script;
+      script.Box(QMessageBox::Ok, &box);
+      QVERIFY(DragAndDrop(memo()->viewport(), *FileDrag({path})));
+      QTRY_VERIFY2(script.done(), qPrintable(script.report()));
+    } else {
+      QVERIFY(Open(path, kAllFilesFilter, [&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    }
+    checkErrorBox(box, QStringLiteral("ﾌｧｲﾙ %1 は開けません.").arg(path));
+    QCOMPARE(State(), before);
+  }
+
+  // A load that fails while the editor takes the new text (memory running
+  // out part-way): the window keeps the old file, or, when even the old
+  // text cannot be put back, goes back to the start; never the new text
+  // with the old file's path and output.
+  void failedLoadLeavesNoMix_data() {
+    QTest::addColumn<int>("failures");  // how many fills fail
+    QTest::newRow("the new text fails: the old one is back") << 1;
+    QTest::newRow("the old text fails too: the start state") << 2;
+  }
+
+  void failedLoadLeavesNoMix() {
+    QFETCH(int, failures);
+    form = std::make_unique<FailingFillForm>();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    auto* failing = static_cast<FailingFillForm*>(form.get());
+
+    const QString a = MakeFile("a.kvb", "10 print \"\x87\x90\"\n20 b\n");
+    QVERIFY(Open(a));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    KeyClicks(memo(), QStringLiteral("30 print \"≒\""));
+    const WindowState before = State();
+    QByteArray large;
+    for (int n = 1; n <= 5000; ++n) large += QByteArray::number(n) + " print \"\x82\xa0\"\n";
+    const QString b = MakeFile("b.kvb", large);
+
+    failing->failures = failures;
+    BoxSeen box;
+    QVERIFY(Open(b, {}, [&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    QCOMPARE(failing->failures, 0);
+    checkErrorBox(box, QStringLiteral("メモリが足りません."));
+    if (failures == 1) {
+      QCOMPARE(State(), before);
+      // "convert" writes the old text to the old output, the typed ≒ in
+      // the file's code.
+      QVERIFY(ConvertConfirmed());
+      QCOMPARE(ReadBytes(InDir("a.s")),
+               ConvertWithCli("10 print \"\x87\x90\"\n20 b\n30 print \"\x87\x90\""));
+    } else {
+      QCOMPARE(State(), StartState());
+    }
+    QVERIFY(!QFile::exists(InDir("b.s")));
+    // The next "open" works as ever.
+    QVERIFY(Open(b));
+    QCOMPARE(State().edit1, b);
+    QCOMPARE(memo()->document()->blockCount(), 5001);
   }
 
   void dropsThatAreNotFiles() {
