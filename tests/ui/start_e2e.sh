@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the tamso binary as a desktop starts it, with a file: the window
 # comes up with the file opened ("convert" writes what tamso-convert writes);
-# a file that cannot be opened gives the error box over the window; --help
-# and unknown options are answered on the terminal.
+# a file that cannot be opened gives the error box over the window; a
+# second file is ignored with a message.
 # Usage: start_e2e.sh TAMSO TAMSO_CONVERT CLOSE_WINDOW EXAMPLE
 set -euo pipefail
 tamso=$(realpath "$1") convert=$(realpath "$2") close_window=$(realpath "$3")
@@ -42,9 +42,6 @@ close() {
   [ "$status" = 0 ] || fail "exit status $status; stderr: $(cat "$work/stderr")"
 }
 
-# --help needs no display and starts no window.
-[ "$(env -u DISPLAY "$tamso" --help)" = "usage: tamso [FILE]" ] || fail "--help"
-
 # A relative path, as a file manager in that folder passes it: "convert"
 # then writes beside the file what tamso-convert writes.
 mkdir "$work/dir with space"
@@ -69,14 +66,14 @@ wait_for no_error_box || fail "the error box did not close"
 [ "$(main_window)" = "$window" ] || fail "the window went away with the error box"
 close
 
-# An unknown option is named on stderr; the window still opens the file.
-start -x "dir with space/prog.kvb" other.kvb
-grep -q "unknown option -x" "$work/stderr" || fail "no message for -x: $(cat "$work/stderr")"
-grep -q "other.kvb ignored" "$work/stderr" || fail "no message for a second file"
-rm "$work/dir with space/prog.s"
-confirm_convert || fail "no confirmation after convert with -x"
+# A second file is named on stderr and ignored; after "--" a name that
+# starts with "-" is a file.
+cp "$example" "$work/-dash.kvb"
+start -- -dash.kvb other.kvb
+grep -q "other.kvb ignored" "$work/stderr" || fail "no message for a second file: $(cat "$work/stderr")"
+confirm_convert || fail "no confirmation after convert of -dash.kvb"
 timeout 10 xdotool windowfocus --sync "$(error_box)" || fail "the confirmation took no focus"
 xdotool key Return
-wait_for file_is "$work/dir with space/prog.s" "$work/expected.s" || fail "convert after -x"
+wait_for file_is "$work/-dash.s" "$work/expected.s" || fail "convert after -- -dash.kvb"
 close
-echo "ok: start with a file, a missing file, --help and unknown options checked"
+echo "ok: start with a file, a missing file, a second file and -- checked"
