@@ -20,8 +20,14 @@ for deb in "$convert_deb" "$window_deb"; do
   [ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$work/out")"
 done
 
-# Debian's own checker: no error and no warning (informational tags may stay).
-lintian --fail-on error,warning "$convert_deb" "$window_deb" >"$work/lintian.log" 2>&1 ||
+# Debian's own checker: no error and no warning (informational tags may
+# stay), on the packages and on their debug symbols.
+debug_packages=()
+for package in $convert_package $window_package; do
+  debug_packages+=("$(package_file "$work/out" $package "$version" ddeb)")
+  [ -f "${debug_packages[-1]}" ] || fail "no $(basename "${debug_packages[-1]}"); cpack made: $(ls "$work/out")"
+done
+lintian --fail-on error,warning "$convert_deb" "$window_deb" "${debug_packages[@]}" >"$work/lintian.log" 2>&1 ||
   fail "lintian: $(cat "$work/lintian.log")"
 if grep -E '^[EW]: ' "$work/lintian.log"; then fail "lintian has errors or warnings"; fi
 
@@ -79,10 +85,15 @@ if [ -f "$source_dir/man/tamso-send.1" ]; then
   expect_files "$work/convert.files" /usr/bin/tamso-send /usr/share/man/man1/tamso-send.1.gz
 fi
 
-for deb in "$convert_deb" "$window_deb"; do
-  dpkg -x "$deb" "$work/root"
-done
+# Unpacked as dpkg would; every package's md5sums match its files.
+unpack() {
+  dpkg-deb -x "$1" "$2"
+  (cd "$2" && md5sum --quiet -c <(dpkg-deb -I "$1" md5sums)) ||
+    fail "$(basename "$1"): its md5sums do not match its files"
+}
 root=$work/root
+unpack "$convert_deb" "$root"
+unpack "$window_deb" "$root"
 
 # The changelog packages this version; the copyright file carries the licence.
 for package in $convert_package $window_package; do
@@ -97,11 +108,7 @@ done
 # Stripped binaries with Debian's hardening; their debug information in the
 # -dbgsym package, found by the binary's build ID.
 dbgsym_root=$work/dbgsym
-for package in $convert_package $window_package; do
-  ddeb=$(package_file "$work/out" $package "$version" ddeb)
-  [ -f "$ddeb" ] || fail "no $(basename "$ddeb"); cpack made: $(ls "$work/out")"
-  dpkg-deb -x "$ddeb" "$dbgsym_root"
-done
+for ddeb in "${debug_packages[@]}"; do unpack "$ddeb" "$dbgsym_root"; done
 for binary in tamso tamso-convert; do
   file=$root/usr/bin/$binary
   sections=$(readelf -SW "$file")
