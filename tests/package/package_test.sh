@@ -117,14 +117,16 @@ for binary in tamso tamso-convert; do
   grep -Eq '\(FLAGS\) +BIND_NOW' <<<"$dynamic" || fail "$binary: not linked with -z now"
   grep -Eq '\(FLAGS_1\) +Flags:.* NOW' <<<"$dynamic" || fail "$binary: not linked with -z now"
   grep -Eq '\(FLAGS_1\) +Flags:.* PIE' <<<"$dynamic" || fail "$binary is not a PIE"
-  readelf -lW "$file" | grep -q GNU_RELRO || fail "$binary: not linked with -z relro"
+  segments=$(readelf -lW "$file")
+  grep -q GNU_RELRO <<<"$segments" || fail "$binary: not linked with -z relro"
   symbols=$(readelf --dyn-syms -W "$file")
   grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$binary: no stack protector"
   build_id=$(readelf -nW "$file" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
   [ -n "$build_id" ] || fail "$binary has no build ID"
   debug=$dbgsym_root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
   [ -f "$debug" ] || fail "$binary: no debug symbols for build ID $build_id"
-  readelf -SW "$debug" | grep -q '\.debug_info ' || fail "$binary: its debug symbols have no debug information"
+  debug_sections=$(readelf -SW "$debug")
+  grep -q '\.debug_info ' <<<"$debug_sections" || fail "$binary: its debug symbols have no debug information"
 done
 # The window prints through the fortified functions; tamso-convert calls
 # none whose buffer size the compiler knows.
@@ -185,9 +187,10 @@ if [ "$(id -u)" != 0 ]; then
   echo "ok: $(basename "$convert_deb") and $(basename "$window_deb") checked and run"
   exit 0
 fi
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+status_of() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
+installed() { [ "$(status_of "$1")" = "install ok installed" ]; }
 for package in $convert_package $window_package; do
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv '^unknown'; then
+  if [ -n "$(status_of "$package")" ] && [[ "$(status_of "$package")" != unknown* ]]; then
     echo "note: $package is on this machine already; the packages were not installed and removed"
     echo "ok: $(basename "$convert_deb") and $(basename "$window_deb") checked and run"
     exit 0
