@@ -81,8 +81,10 @@ shared=$(comm -12 "$work/convert.files" "$work/window.files")
 if grep -E '^/usr/bin/tamso$|/applications/|/icons/|/mime/' "$work/convert.files"; then
   fail "$convert_package carries the window's files"
 fi
+# tamso-send goes with tamso-convert where it is built.
+if [ -x "$build/bin/tamso-send" ]; then expect_files "$work/convert.files" /usr/bin/tamso-send; fi
 if [ -f "$source_dir/man/tamso-send.1" ]; then
-  expect_files "$work/convert.files" /usr/bin/tamso-send /usr/share/man/man1/tamso-send.1.gz
+  expect_files "$work/convert.files" /usr/share/man/man1/tamso-send.1.gz
 fi
 
 # Unpacked as dpkg would; every package's md5sums match its files.
