@@ -7,13 +7,14 @@
 
 namespace tamso {
 
-// True when `record` (without its line end) is one sound Motorola S-record:
-// "S" (either case) and a type 0 to 9 but 4, pairs of hexadecimal digits,
-// a count that matches and a checksum that holds.
-bool IsSoundRecord(std::string_view record);
+// True when `line` (without the blanks around it) has the form of a
+// Motorola S-record: "S" in either case, a type digit, then nothing but
+// hexadecimal digits, two at least. Whether it is a sound one is for the
+// image check to say.
+bool HasRecordForm(std::string_view line);
 
-// A text is an S-record image when its first line that is not blank is a
-// sound record; a program line starts with its number and never is one.
+// A text is an S-record image when its first line that is not blank has
+// the form of a record; a program line starts with its number, never so.
 bool IsRecordImage(std::string_view text);
 
 // The lines of an image as they go out: each record without the blanks
