@@ -189,7 +189,13 @@ std::optional<std::string> ConvertProgram(std::string_view text, const std::stri
 std::optional<std::string> CheckImage(std::string_view text, const std::string& name,
                                       const Options& options) {
   std::optional<std::uint32_t> start;
-  if (options.addressGiven) start = tamso::cli::ParseAddressArgument(options.address);
+  if (options.addressGiven) {
+    start = tamso::cli::ParseAddressArgument(options.address);
+    if (!start) {
+      diagnostics.Add(name, 0, "error", "not sent: not a valid start address: " + options.address);
+      return std::nullopt;
+    }
+  }
   tamso::MemoryByteSource bytes(text);
   tamso::SplitLineSource lines(bytes);
   const tamso::ImageReader reader(lines, text.size());

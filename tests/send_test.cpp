@@ -325,11 +325,17 @@ TEST(Send, ImagesAndStandardInput) {
 
 // What tamso-send says of a damaged image: what --verify says, and that
 // nothing was sent.
-std::string NotSentImage(const std::string& image) {
-  const auto verify = RunProcess({kConvert, "--verify", image});
+std::string NotSentImage(const std::string& image, std::vector<std::string> options = {},
+                         const std::string& input = "") {
+  std::vector<std::string> args{kConvert, "--verify"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(image);
+  testing::ProcessOptions standardInput;
+  standardInput.input = input;
+  const auto verify = RunProcess(args, standardInput);
   EXPECT_EQ(verify.exitCode, 1);
   EXPECT_NE(verify.err, "");
-  return verify.err + image + ": error: not sent: the image has " +
+  return verify.err + (image == "-" ? "<stdin>" : image) + ": error: not sent: the image has " +
          std::to_string(Count(verify.err, '\n')) + " error(s)\n";
 }
 
@@ -349,6 +355,10 @@ TEST(Send, NothingGoesOutOfWhatCannotBeSent) {
   const std::vector<Case> cases = {
       {{dir / "damaged.s"}, "", NotSentImage(dir / "damaged.s")},
       {{dir / "gap.s"}, "", NotSentImage(dir / "gap.s")},
+      {{"-a", "$8000", "-"}, Converted(kExamples + "/hello.kvb"),
+       NotSentImage("-", {"-a", "$8000"}, Converted(kExamples + "/hello.kvb"))},
+      {{"-a", "nowhere", "-"}, Converted(kExamples + "/hello.kvb"),
+       "<stdin>: error: not sent: not a valid start address: nowhere\n"},
       {{"--strict", "-"}, "10 print 1\nno number\n20 end\n",
        "<stdin>:2: error: no line number; line skipped\n<stdin>: error: not sent: 1 warning(s) treated as errors\n"},
       {{"--strict", "-a", "nowhere", "-"}, "10 end\n",
