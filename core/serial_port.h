@@ -4,10 +4,12 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tamso {
 

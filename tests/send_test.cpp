@@ -234,6 +234,7 @@ std::size_t Count(const std::string& text, char byte) {
 // --- sending what was asked, as it was asked -------------------------------
 
 struct PortCase {
+  std::string name;
   std::vector<std::string> options;
   speed_t speed;
   bool rtsCts;
@@ -274,10 +275,11 @@ TEST_P(SendsTheImage, AtTheRateAndFlowAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, SendsTheImage,
-    ::testing::Values(PortCase{{}, B9600, false},
-                      PortCase{{"--baud", "115200", "--flow", "xonxoff"}, B115200, false},
-                      PortCase{{"-b", "57600", "--flow", "rtscts"}, B57600, true},
-                      PortCase{{"--baud", "300", "--flow", "none"}, B300, false}));
+    ::testing::Values(PortCase{"Defaults", {}, B9600, false},
+                      PortCase{"XonXoffAt115200", {"--baud", "115200", "--flow", "xonxoff"}, B115200, false},
+                      PortCase{"RtsCtsAt57600", {"-b", "57600", "--flow", "rtscts"}, B57600, true},
+                      PortCase{"NoneAt300", {"--baud", "300", "--flow", "none"}, B300, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Send, ImagesAndStandardInput) {
   TempDir dir;
@@ -411,6 +413,7 @@ constexpr auto kTargetLateness = 50ms;
 constexpr std::size_t kLateReadsInTwenty = 5;
 
 struct DelayCase {
+  std::string name;
   int charDelayMs;
   int lineDelayMs;
   std::string program;
@@ -475,9 +478,10 @@ TEST_P(Pacing, GapsAreAtLeastTheDelays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, Pacing,
-                         ::testing::Values(DelayCase{10, 100, "10 print \"Hello, world\"\n20 goto 10\n"},  // the slow board
-                                           DelayCase{0, 100, Program(8)},
-                                           DelayCase{30, 0, "10 end\n"}));
+                         ::testing::Values(DelayCase{"SlowBoard", 10, 100, "10 print \"Hello, world\"\n20 goto 10\n"},
+                                           DelayCase{"LineDelayOnly", 0, 100, Program(8)},
+                                           DelayCase{"CharDelayOnly", 30, 0, "10 end\n"}),
+                         [](const auto& info) { return info.param.name; });
 
 // --- XON/XOFF --------------------------------------------------------------
 
