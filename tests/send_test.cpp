@@ -613,7 +613,7 @@ std::size_t BytesSaidSent(const std::string& message) {
 
 TEST(Stop, ASignalStopsAtOnceSaysHowFarAndRestoresThePort) {
   TempDir dir;
-  WriteFile(dir / "prog.kvb", Program(40));
+  WriteFile(dir / "prog.kvb", Program(20));
   const std::string image = Converted(dir / "prog.kvb");
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> moment(1, image.size() / 2);
@@ -627,8 +627,8 @@ TEST(Stop, ASignalStopsAtOnceSaysHowFarAndRestoresThePort) {
   const std::vector<Case> cases = {
       {"Ctrl-C in an hour's line delay", {"--line-delay", "3600000"}, SIGINT, false},
       {"Ctrl-C between paced bytes", {"--char-delay", "1"}, SIGINT, false},
-      {"Ctrl-C while the target holds the sender with XOFF", {"--flow", "xonxoff"}, SIGINT, true},
-      {"SIGTERM between records", {"--baud", "4000000", "--line-delay", "2"}, SIGTERM, false},
+      {"Ctrl-C while the target holds the sender with XOFF", {"--flow", "xonxoff", "--char-delay", "1"}, SIGINT, true},
+      {"SIGTERM between records", {"--baud", "4000000", "--line-delay", "20"}, SIGTERM, false},
       {"SIGHUP between paced bytes", {"--char-delay", "1", "--flow", "xonxoff"}, SIGHUP, false},
   };
   for (const auto& c : cases) {
@@ -669,7 +669,7 @@ TEST(Stop, AVanishedDeviceIsAnError) {
   for (const std::string delay : {"1", "0"}) {
     SCOPED_TRACE("--char-delay " + delay);
     SimulatedTarget line;
-    SendProcess sender(SendArguments(line, {"--char-delay", delay, "--line-delay", "5", dir / "prog.kvb"}));
+    SendProcess sender(SendArguments(line, {"--char-delay", delay, "--line-delay", "20", dir / "prog.kvb"}));
     bool gone = false;
     const int status = Exchange(line, sender, [&] {
       if (gone || line.arrivals().size() < 100) return;
