@@ -1,0 +1,57 @@
+#include "serial_payload.h"
+
+#include "conversion.h"
+#include "source.h"
+
+namespace tamso {
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Hands each line that is not blank, trimmed, to `action`.
+template <typename Action>
+void ForEachRecordLine(std::string_view text, Action action) {
+  MemoryByteSource bytes(text);
+  SplitLineSource lines(bytes);
+  SourceLine line;
+  while (lines.Next(line)) {
+    const std::string_view record = TrimLine(line.bytes);
+    if (!record.empty() && !action(record)) return;
+  }
+}
+
+}  // namespace
+
+bool HasRecordForm(std::string_view line) {
+  if (line.size() < 4 || (line[0] != 'S' && line[0] != 's') || line[1] < '0' || line[1] > '9') {
+    return false;
+  }
+  for (const char c : line.substr(2)) {
+    if (!IsHexDigit(c)) return false;
+  }
+  return true;
+}
+
+bool IsRecordImage(std::string_view text) {
+  bool image = false;
+  ForEachRecordLine(text, [&](std::string_view first) {
+    image = HasRecordForm(first);
+    return false;
+  });
+  return image;
+}
+
+std::string RecordsForSending(std::string_view image) {
+  std::string records;
+  records.reserve(image.size() + image.size() / 16);
+  ForEachRecordLine(image, [&](std::string_view record) {
+    records += record;
+    records += "\r\n";
+    return true;
+  });
+  return records;
+}
+
+}  // namespace tamso

@@ -1,0 +1,158 @@
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tamso {
+namespace {
+
+struct BaudRate {
+  unsigned bitsPerSecond;
+  speed_t constant;
+};
+
+constexpr std::array kBaudRates{
+    BaudRate{50, B50},           BaudRate{75, B75},           BaudRate{110, B110},
+    BaudRate{134, B134},         BaudRate{150, B150},         BaudRate{200, B200},
+    BaudRate{300, B300},         BaudRate{600, B600},         BaudRate{1200, B1200},
+    BaudRate{1800, B1800},       BaudRate{2400, B2400},       BaudRate{4800, B4800},
+    BaudRate{9600, B9600},       BaudRate{19200, B19200},     BaudRate{38400, B38400},
+    BaudRate{57600, B57600},     BaudRate{115200, B115200},   BaudRate{230400, B230400},
+    BaudRate{460800, B460800},   BaudRate{500000, B500000},   BaudRate{576000, B576000},
+    BaudRate{921600, B921600},   BaudRate{1000000, B1000000}, BaudRate{1152000, B1152000},
+    BaudRate{1500000, B1500000}, BaudRate{2000000, B2000000}, BaudRate{2500000, B2500000},
+    BaudRate{3000000, B3000000}, BaudRate{3500000, B3500000}, BaudRate{4000000, B4000000},
+};
+
+// The bits of the control flags this program sets and checks.
+constexpr tcflag_t kLineBits = CSIZE | PARENB | CSTOPB | CRTSCTS;
+
+std::string FlowName(FlowControl flow) {
+  switch (flow) {
+    case FlowControl::kXonXoff: return "XON/XOFF";
+    case FlowControl::kRtsCts: return "RTS/CTS";
+    case FlowControl::kNone: break;
+  }
+  return "no";
+}
+
+}  // namespace
+
+SerialError::SerialError(std::string file, const std::string& text, int reason)
+    : SerialError(std::move(file), text + ": " + std::strerror(reason)) {}
+
+std::optional<FlowControl> ParseFlowControl(std::string_view text) {
+  if (text == "none") return FlowControl::kNone;
+  if (text == "xonxoff") return FlowControl::kXonXoff;
+  if (text == "rtscts") return FlowControl::kRtsCts;
+  return std::nullopt;
+}
+
+std::optional<speed_t> BaudRateConstant(unsigned baud) {
+  for (const auto& rate : kBaudRates) {
+    if (rate.bitsPerSecond == baud) return rate.constant;
+  }
+  return std::nullopt;
+}
+
+std::string SupportedBaudRates() {
+  std::string list;
+  for (const auto& rate : kBaudRates) {
+    if (!list.empty()) list += ", ";
+    list += std::to_string(rate.bitsPerSecond);
+  }
+  return list;
+}
+
+SerialPort::SerialPort(std::string path, const SerialSettings& settings)
+    : path_(std::move(path)), settings_(settings) {
+  // Non-blocking: the open does not wait for carrier, and the sender waits
+  // in poll, where a signal can wake it.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (errno == EBUSY) throw SerialError(path_, "in use by another program", errno);
+    throw SerialError(path_, "cannot open", errno);
+  }
+  try {
+    termios found{};
+    if (::tcgetattr(fd_, &found) != 0) throw SerialError(path_, "not a terminal", errno);
+    TakeExclusively();
+    original_ = found;
+    Configure();
+  } catch (...) {
+    RestoreAndClose();
+    throw;
+  }
+}
+
+SerialPort::~SerialPort() { RestoreAndClose(); }
+
+void SerialPort::TakeExclusively() {
+  // Exclusive mode keeps others from opening the port, but not root; a
+  // program that set it first, or holds a lock, is using the port.
+  int alreadyExclusive = 0;
+  if (::ioctl(fd_, TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive) {
+    throw SerialError(path_, "in use by another program (opened exclusively)");
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw SerialError(path_, "in use by another program (locked)");
+    throw SerialError(path_, "cannot lock", errno);
+  }
+  if (::ioctl(fd_, TIOCEXCL) != 0) throw SerialError(path_, "cannot open exclusively", errno);
+  exclusive_ = true;
+}
+
+void SerialPort::Configure() {
+  const auto speed = BaudRateConstant(settings_.baud);
+  const std::string rateText = "cannot be set to " + std::to_string(settings_.baud) + " baud";
+  if (!speed) throw SerialError(path_, rateText + " (the rates are " + SupportedBaudRates() + ")");
+
+  termios wanted = *original_;
+  ::cfmakeraw(&wanted);  // 8 data bits, no parity, no translation, no echo
+  wanted.c_cflag &= ~(CSTOPB | CRTSCTS);
+  wanted.c_cflag |= CREAD | CLOCAL;
+  if (settings_.flow == FlowControl::kRtsCts) wanted.c_cflag |= CRTSCTS;
+  // XON and XOFF are read by the sender itself, so that it stops between
+  // two bytes of its own and knows where it stopped.
+  wanted.c_iflag &= ~(IXON | IXOFF | IXANY);
+  wanted.c_cc[VMIN] = 1;
+  wanted.c_cc[VTIME] = 0;
+  if (::cfsetospeed(&wanted, *speed) != 0 || ::cfsetispeed(&wanted, *speed) != 0) {
+    throw SerialError(path_, rateText, errno);
+  }
+  if (::tcsetattr(fd_, TCSANOW, &wanted) != 0) throw SerialError(path_, "cannot set up", errno);
+
+  // tcsetattr succeeds when any part of the change was made: read back what holds.
+  termios got{};
+  if (::tcgetattr(fd_, &got) != 0) throw SerialError(path_, "cannot set up", errno);
+  if (::cfgetospeed(&got) != *speed || ::cfgetispeed(&got) != *speed) throw SerialError(path_, rateText);
+  if ((got.c_cflag & kLineBits) != (wanted.c_cflag & kLineBits)) {
+    throw SerialError(path_, "cannot be set to 8 data bits, no parity, 1 stop bit, " +
+                                 FlowName(settings_.flow) + " flow control");
+  }
+}
+
+std::size_t SerialPort::QueuedBytes() const {
+  int queued = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+void SerialPort::DiscardQueued() noexcept { ::tcflush(fd_, TCOFLUSH); }
+
+void SerialPort::RestoreAndClose() noexcept {
+  if (fd_ < 0) return;
+  // A port whose device is gone refuses these; there is nothing left to restore then.
+  if (original_) ::tcsetattr(fd_, TCSANOW, &*original_);
+  if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+  ::close(std::exchange(fd_, -1));  // releases the lock
+}
+
+}  // namespace tamso

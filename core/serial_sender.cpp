@@ -1,0 +1,241 @@
+#include "serial_sender.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tamso {
+namespace {
+
+constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void NoteStopSignal(int signal) { stopSignal = signal; }
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// Under XON/XOFF the driver holds at most this many bytes, so that few are
+// still on their way when the receiver says stop.
+constexpr std::size_t kQueuedUnderXonXoff = 16;
+
+constexpr auto kForever = std::chrono::nanoseconds::max();
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  stopSignal = 0;
+  const sigset_t stopSet = StopSignalSet();
+  struct sigaction action {};
+  action.sa_handler = NoteStopSignal;
+  action.sa_mask = stopSet;
+  action.sa_flags = 0;  // no SA_RESTART: a wait ends when one comes
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    ::sigaction(kStopSignals[i], &action, &previous_[i]);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &stopSet, &waitMask_);
+  for (const int signal : kStopSignals) sigdelset(&waitMask_, signal);
+}
+
+StopSignals::~StopSignals() {
+  // The mask first: a signal still pending then meets this handler, not the
+  // default action, and is not lost to the caller that asks Received().
+  ::pthread_sigmask(SIG_SETMASK, &waitMask_, nullptr);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+  }
+}
+
+int StopSignals::Received() const { return stopSignal; }
+
+void StopSignals::DieOf(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+SerialSender::SerialSender(SerialPort& port, const Pacing& pacing, const StopSignals& stop)
+    : port_(port),
+      pacing_(pacing),
+      stop_(stop),
+      xonXoff_(port.settings().flow == FlowControl::kXonXoff) {}
+
+bool SerialSender::Send(std::string_view text, const ProgressFunction& onProgress) {
+  onProgress_ = onProgress;
+  progress_ = {};
+  written_ = 0;
+  progress_.bytesTotal = text.size();
+  progress_.linesTotal = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++progress_.linesTotal;
+  Report();
+  bool finished = true;
+  while (finished && !text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end == std::string_view::npos ? end : end + 1);
+    finished = SendLine(line);
+    if (!finished) break;
+    text.remove_prefix(line.size());
+    ++progress_.linesSent;
+    Report();
+  }
+  if (finished) finished = Drain();
+  if (!finished) {
+    // What is still queued has not left the port, and will not.
+    const std::size_t queued = std::min(port_.QueuedBytes(), written_);
+    port_.DiscardQueued();
+    written_ -= queued;
+  }
+  progress_.bytesSent = written_;
+  Report();
+  return finished;
+}
+
+bool SerialSender::SendLine(std::string_view line) {
+  if (!xonXoff_ && pacing_.charDelay.count() == 0) {
+    if (!WriteBytes(line)) return false;
+  } else {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (xonXoff_) {
+        ReadInput();
+        if (!WaitWhilePaused() || !WaitForQueueBelow(kQueuedUnderXonXoff)) return false;
+      }
+      if (!WriteBytes(line.substr(i, 1))) return false;
+      if (pacing_.charDelay.count() > 0) {
+        if (!Drain() || !SleepUntil(Clock::now() + pacing_.charDelay)) return false;
+      }
+    }
+  }
+  if (line.ends_with('\n') && pacing_.lineDelay.count() > 0) {
+    if (!Drain() || !SleepUntil(Clock::now() + pacing_.lineDelay)) return false;
+  }
+  return true;
+}
+
+bool SerialSender::WriteBytes(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (stop_.Received()) return false;
+    const ssize_t written = ::write(port_.fd(), bytes.data(), bytes.size());
+    if (written > 0) {
+      written_ += static_cast<std::size_t>(written);
+      progress_.bytesSent = written_;
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EAGAIN) {
+      if (!Wait(kForever, true)) return false;
+    } else if (written == 0 || errno != EINTR) {
+      Fail("cannot write", written < 0 ? errno : EIO);
+    }
+  }
+  return !stop_.Received();
+}
+
+bool SerialSender::WaitWhilePaused() {
+  while (progress_.paused) {
+    if (!Wait(kForever)) return false;
+  }
+  return true;
+}
+
+bool SerialSender::WaitForQueueBelow(std::size_t bytes) {
+  for (;;) {
+    if (progress_.paused) {
+      if (!WaitWhilePaused()) return false;
+      continue;
+    }
+    const std::size_t queued = port_.QueuedBytes();
+    if (queued < bytes) return !stop_.Received();
+    if (!Wait(CharacterTime() * static_cast<long>(queued - bytes + 1))) return false;
+  }
+}
+
+bool SerialSender::Drain() {
+  // Wait in poll while the driver's queue empties, where a stop gets
+  // through; then tcdrain for the last bits in the hardware.
+  for (std::size_t queued; (queued = port_.QueuedBytes()) > 0;) {
+    if (!Wait(CharacterTime() * static_cast<long>(queued))) return false;
+  }
+  sigset_t blocked;
+  ::pthread_sigmask(SIG_SETMASK, &stop_.WaitMask(), &blocked);
+  int reason = 0;
+  if (!stop_.Received() && ::tcdrain(port_.fd()) != 0) reason = errno;
+  ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+  if (reason != 0 && reason != EINTR) Fail("cannot drain", reason);
+  return !stop_.Received();
+}
+
+bool SerialSender::SleepUntil(Clock::time_point deadline) {
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    if (!Wait(deadline - now)) return false;
+  }
+  return !stop_.Received();
+}
+
+bool SerialSender::Wait(std::chrono::nanoseconds timeout, bool forWriting) {
+  if (stop_.Received()) return false;
+  pollfd port{port_.fd(), static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
+  timespec limit{};
+  if (timeout != kForever) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    limit.tv_sec = static_cast<time_t>(seconds.count());
+    limit.tv_nsec = static_cast<long>((timeout - seconds).count());
+  }
+  const int ready = ::ppoll(&port, 1, timeout == kForever ? nullptr : &limit, &stop_.WaitMask());
+  if (ready < 0 && errno != EINTR) Fail("cannot wait", errno);
+  if (ready > 0 && (port.revents & (POLLIN | POLLHUP | POLLERR))) ReadInput();
+  return !stop_.Received();
+}
+
+void SerialSender::ReadInput() {
+  char block[256];
+  for (;;) {
+    const ssize_t got = ::read(port_.fd(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got < 0) Fail("cannot read", errno);
+    if (got == 0) Fail("hung up", 0);  // a terminal reads no end of file but after a hangup
+    if (!xonXoff_) continue;  // what the receiver says is not looked at
+    const bool wasPaused = progress_.paused;
+    for (const char byte : std::string_view(block, static_cast<std::size_t>(got))) {
+      if (byte == kXoff) progress_.paused = true;
+      if (byte == kXon) progress_.paused = false;
+    }
+    if (progress_.paused != wasPaused) Report();
+  }
+}
+
+void SerialSender::Report() {
+  if (onProgress_) onProgress_(progress_);
+}
+
+void SerialSender::Fail(const char* step, int reason) const {
+  // A pulled adapter or a closed pseudo-terminal master shows as a hangup
+  // or as these errors.
+  if (reason == 0 || reason == EIO || reason == ENXIO || reason == ENODEV) {
+    std::string cause = step;
+    if (reason != 0) cause += std::string(": ") + std::strerror(reason);
+    throw SerialError(port_.path(), "the device is gone (" + cause + ")");
+  }
+  throw SerialError(port_.path(), step, reason);
+}
+
+std::chrono::nanoseconds SerialSender::CharacterTime() const {
+  // Start bit, 8 data bits, stop bit.
+  return std::chrono::nanoseconds(10'000'000'000LL / port_.settings().baud);
+}
+
+}  // namespace tamso

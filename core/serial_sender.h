@@ -1,0 +1,102 @@
+// Sending a text over a serial port at the pace a slow receiver needs:
+// delays after each character and each line, XON/XOFF from the receiver,
+// and a stop on a signal that takes effect between two bytes.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "serial_port.h"
+
+namespace tamso {
+
+inline constexpr char kXoff = 0x13;  // the receiver asks the sender to stop
+inline constexpr char kXon = 0x11;   // and to go on
+
+// While one exists, SIGINT, SIGTERM and SIGHUP only set a flag: they are
+// blocked except inside the sender's waits, which they end at once.
+class StopSignals {
+ public:
+  StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Puts back the handlers and the signal mask found.
+  ~StopSignals();
+
+  // The signal that asked for a stop, 0 while none has.
+  int Received() const;
+  // The mask to wait with: the one found, so the stop signals get through.
+  const sigset_t& WaitMask() const { return waitMask_; }
+
+  // Ends the process by `signal` as if it had not been caught (after the
+  // caller has cleaned up), so the parent sees how it ended.
+  [[noreturn]] static void DieOf(int signal);
+
+ private:
+  sigset_t waitMask_{};
+  struct sigaction previous_[3]{};
+};
+
+struct Pacing {
+  std::chrono::milliseconds charDelay{0};  // after every byte
+  std::chrono::milliseconds lineDelay{0};  // after every LF, besides the byte's own delay
+};
+
+struct SendProgress {
+  std::size_t bytesSent = 0;
+  std::size_t bytesTotal = 0;
+  std::size_t linesSent = 0;
+  std::size_t linesTotal = 0;
+  bool paused = false;  // the receiver said XOFF
+};
+
+// Sends a text over an open port. Throws SerialError when the device fails
+// or vanishes; progress() then says how far it got.
+class SerialSender {
+ public:
+  using ProgressFunction = std::function<void(const SendProgress&)>;
+
+  SerialSender(SerialPort& port, const Pacing& pacing, const StopSignals& stop);
+
+  // Sends every byte of `text`, and returns once the last one has left the
+  // port (true), or once a stop signal came (false): then what was still
+  // queued is discarded. `onProgress` is called after each line, when a
+  // pause begins or ends, and at the end.
+  bool Send(std::string_view text, const ProgressFunction& onProgress = {});
+
+  // Bytes that have left the port, and lines finished.
+  const SendProgress& progress() const { return progress_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool SendLine(std::string_view line);
+  bool WriteBytes(std::string_view bytes);
+  bool WaitWhilePaused();
+  bool WaitForQueueBelow(std::size_t bytes);
+  bool Drain();
+  bool SleepUntil(Clock::time_point deadline);
+  // Waits for input (and for room to write, if asked) up to `timeout`,
+  // takes in what arrived; false when a stop signal came.
+  bool Wait(std::chrono::nanoseconds timeout, bool forWriting = false);
+  void ReadInput();
+  void Report();
+  [[noreturn]] void Fail(const char* step, int reason) const;
+  std::chrono::nanoseconds CharacterTime() const;
+
+  SerialPort& port_;
+  Pacing pacing_;
+  const StopSignals& stop_;
+  bool xonXoff_;
+  bool stopped_ = false;
+  std::size_t written_ = 0;
+  SendProgress progress_;
+  ProgressFunction onProgress_;
+};
+
+}  // namespace tamso
