@@ -40,23 +40,32 @@ class WarningLog {
   ConversionReport& report_;
 };
 
+// Whether the normalised text ends inside a string literal: a literal runs
+// to the next quote, so the quotes of closed ones pair up.
+bool EndsInsideLiteral(std::string_view normalised) {
+  return std::count(normalised.begin(), normalised.end(), '"') % 2 != 0;
+}
+
 // The 255-byte cut reports a loss whenever a longer line was cut; where the
-// byte just past the kept ones is an apostrophe outside a literal (the
-// literals before it are closed: their quotes pair up), only a comment was
-// dropped.
+// byte just past the kept ones is an apostrophe outside a literal, only a
+// comment was dropped.
 bool OnlyCommentPastStoredLimit(std::string_view trimmed, std::string_view normalised) {
   return normalised.size() == kMaxStoredLineBytes && trimmed.size() > kMaxStoredLineBytes &&
-         trimmed[kMaxStoredLineBytes] == '\'' &&
-         std::count(normalised.begin(), normalised.end(), '"') % 2 == 0;
+         trimmed[kMaxStoredLineBytes] == '\'' && !EndsInsideLiteral(normalised);
 }
 
 // The read cut loses stored text when the normaliser took every byte it was
-// given (no comment stopped it) and the dropped bytes hold more than blanks;
-// a line that is blank up to the cut loses nothing when a comment follows.
+// given (no comment stopped it) and the dropped bytes hold more than blanks.
+// Where the first of them starts a comment, only the blanks before it would
+// have been stored: none are where the line is blank up to the cut, or where
+// no blank stands between the text and the apostrophe.
 bool TextLostToReadLimit(const SourceLine& line, std::string_view trimmed,
                          std::string_view normalised) {
-  return line.cut && line.textAfterCut != '\0' && normalised.size() == trimmed.size() &&
-         !(trimmed.empty() && line.textAfterCut == '\'');
+  if (!line.cut || line.textAfterCut == '\0' || normalised.size() != trimmed.size()) return false;
+  if (line.textAfterCut != '\'' || EndsInsideLiteral(normalised)) return true;
+  if (trimmed.empty()) return false;
+  const bool trailingBlanks = trimmed.data() + trimmed.size() != line.bytes.data() + line.bytes.size();
+  return trailingBlanks || line.blankAtCut;
 }
 
 // A line number's digits name a value past 32 bits.
@@ -64,6 +73,12 @@ bool ExceedsThirtyTwoBits(std::string_view digits) {
   digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
   constexpr std::string_view kLargest = "4294967295";
   return digits.size() > kLargest.size() || (digits.size() == kLargest.size() && digits > kLargest);
+}
+
+std::string LossText(LineLoss loss) {
+  return loss == LineLoss::StoredLimit
+             ? "line longer than 255 bytes; the rest of its text is not stored"
+             : "line longer than 4096 bytes; its text past byte 4096 is not read";
 }
 
 std::string NulWarningText(const EndingNul& nul) {
@@ -145,20 +160,13 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
     if (!program) {
       if (!normalised.empty() && !IsDecimalDigit(normalised.front())) {
         warnings.Add(Warning::Kind::NoLineNumber, lineNumber, "no line number; line skipped");
-      } else if (form.loss == LineLoss::ReadLimit) {
-        warnings.Add(Warning::Kind::LineCut, lineNumber,
-                     "line longer than 4096 bytes; its text past byte 4096 is not read, "
-                     "and no line is stored");
+      } else if (form.loss != LineLoss::None) {
+        // A number whose text lay past a limit: the line vanishes.
+        warnings.Add(Warning::Kind::LineCut, lineNumber, LossText(form.loss) + ", and no line is stored");
       }
       continue;
     }
-    if (form.loss == LineLoss::StoredLimit) {
-      warnings.Add(Warning::Kind::LineCut, lineNumber,
-                   "line longer than 255 bytes; the rest of its text is not stored");
-    } else if (form.loss == LineLoss::ReadLimit) {
-      warnings.Add(Warning::Kind::LineCut, lineNumber,
-                   "line longer than 4096 bytes; its text past byte 4096 is not read");
-    }
+    if (form.loss != LineLoss::None) warnings.Add(Warning::Kind::LineCut, lineNumber, LossText(form.loss));
     if (const std::string_view digits = std::string_view(normalised).substr(0, program->numberEnd);
         ExceedsThirtyTwoBits(digits)) {
       warnings.Add(Warning::Kind::NumberTooLarge, lineNumber,

@@ -22,8 +22,10 @@ char FirstNonBlank(std::string_view bytes) {
   return found == bytes.end() ? '\0' : *found;
 }
 
+// Notes a piece the cut dropped; the pieces of one line come in order.
 void NoteCut(SourceLine& line, std::string_view dropped) {
-  line.cut = true;
+  if (!line.cut && !dropped.empty()) line.blankAtCut = IsBlank(dropped.front());
+  line.cut = line.cut || !dropped.empty();
   if (line.textAfterCut == '\0') line.textAfterCut = FirstNonBlank(dropped);
 }
 
@@ -70,6 +72,7 @@ void ReadWholeLine(std::string_view whole, SourceLine& line) {
   line.bytes = whole.substr(0, kMaxSourceLineBytes);
   line.cut = false;
   line.textAfterCut = '\0';
+  line.blankAtCut = false;
   if (whole.size() > kMaxSourceLineBytes) NoteCut(line, whole.substr(kMaxSourceLineBytes));
 }
 
@@ -129,6 +132,7 @@ bool SplitLineSource::Next(SourceLine& line) {
   line.storage.clear();
   line.cut = false;
   line.textAfterCut = '\0';
+  line.blankAtCut = false;
   if (nul_) {
     CountBytesAfterNul();
     return false;

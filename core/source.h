@@ -30,6 +30,7 @@ struct SourceLine {
   // The first byte above 0x20 among those the cut dropped; NUL when the cut
   // dropped blanks only (or nothing).
   char textAfterCut = '\0';
+  bool blankAtCut = false;  // the first byte the cut dropped is a blank
   std::string storage;  // holds a line that spans two reads
 };
 

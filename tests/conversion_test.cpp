@@ -186,6 +186,8 @@ TEST(ConvertLines, WarnsOnlyWhereTheReadCutLostStoredText) {
            {"40 \"C" + blanks + "D", kNotRead, "40 \"C"},
            {blanks + "10 PRINT \"LOST\"", kNotStored, ""},
            {"10" + std::string(4094, ' ') + "text", kNotStored, ""},
+           {"10" + std::string(300, ' ') + "PRINT",
+            "line longer than 255 bytes; the rest of its text is not stored, and no line is stored", ""},
            {"10 " + std::string(5000, 'x'), "line longer than 255 bytes; the rest of its text is not stored",
             "10 " + std::string(252, 'x')},
        }) {
