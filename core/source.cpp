@@ -11,6 +11,10 @@
 
 #include "errors.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamso {
 namespace {
 
@@ -38,7 +42,7 @@ void AppendCut(SourceLine& line, std::string_view piece) {
   line.storage.append(piece);
 }
 
-// The bytes that end a line (CR, LF) or the text (NUL): a lookup per byte.
+// The bytes that end a line (CR, LF) or the text (NUL).
 constexpr auto kLineOrTextEnds = [] {
   std::array<bool, 256> table{};
   table['\n'] = table['\r'] = table['\0'] = true;
@@ -48,9 +52,27 @@ constexpr auto kLineOrTextEnds = [] {
 bool EndsLineOrText(char c) { return kLineOrTextEnds[static_cast<unsigned char>(c)]; }
 
 // Offset of the first CR, LF or NUL in `bytes`; its size when there is none.
+// Sixteen bytes at a time where SSE2 is there (on every x86-64): one
+// compare finds the bytes 0 to 13, among them the three ends, and the rare
+// other control bytes (TAB, mostly) are passed over by the lookup. The bytes
+// short of a whole block, and every byte on other machines, go through the
+// lookup alone.
 std::size_t FindLineOrTextEnd(std::string_view bytes) {
-  return static_cast<std::size_t>(std::find_if(bytes.begin(), bytes.end(), EndsLineOrText) -
-                                  bytes.begin());
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* p = begin;
+#if defined(__SSE2__)
+  const __m128i highestCandidate = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i candidates = _mm_cmpeq_epi8(_mm_min_epu8(block, highestCandidate), block);
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
+      const int at = __builtin_ctz(mask);
+      if (EndsLineOrText(p[at])) return static_cast<std::size_t>(p + at - begin);
+    }
+  }
+#endif
+  return static_cast<std::size_t>(std::find_if(p, end, EndsLineOrText) - begin);
 }
 
 // A UTF-16 byte order mark first, or NULs in alternate bytes: in ASCII text

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "reference_splitter.h"
 #include "source.h"
+#include "temp_dir.h"
 
 namespace tamso {
 namespace {
 
 using Lines = std::vector<std::string>;
+using testing::PiecewiseSource;
 
 TEST(SplitSourceText, LineBreaksNulAndTheLastEmptyLine) {
   struct Case { std::string text; Lines lines; };
@@ -39,22 +42,6 @@ TEST(SplitSourceText, CrLfCrAndLfFormsGiveTheSameLines) {
   EXPECT_EQ(SplitSourceText("10 A\n\n20 B\n"), expected);
   EXPECT_EQ(SplitSourceText("10 A\n\n20 B"), expected);
 }
-
-// Hands out its bytes in pieces of a fixed size, as a file read would.
-class PiecewiseSource final : public ByteSource {
- public:
-  PiecewiseSource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  std::string_view Read() override {
-    std::string_view rest = std::string_view(bytes_).substr(offset_, piece_);
-    offset_ += rest.size();
-    return rest;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t piece_;
-  std::size_t offset_ = 0;
-};
 
 TEST(SplitLineSource, AnySplitOfTheBytesGivesTheSameLines) {
   using namespace std::string_literals;
@@ -206,6 +193,46 @@ TEST(SplitLineSource, NotesTheFirstTextTheReadCutDropped) {
     ReadWholeLine(c.text, whole);
     EXPECT_EQ(whole.cut, c.cut);
     EXPECT_EQ(whole.textAfterCut, c.after);
+  }
+}
+
+// Texts that put every kind of break, and the control bytes that the vector
+// search must pass over, at the edges of its 16-byte blocks and of the cuts.
+std::vector<std::string> EdgeTexts() {
+  using namespace std::string_literals;
+  std::vector<std::string> texts;
+  for (const std::string brk : {"\n"s, "\r"s, "\r\n"s, "\n\r"s, "\0"s, "\r\0"s}) {
+    for (std::size_t offset : {0, 1, 14, 15, 16, 17, 31, 32, 33, 47, 48, 254, 255, 256, 4095, 4096, 4097}) {
+      texts.push_back(std::string(offset, 'a') + brk + "b\tc\r\nz");
+      texts.push_back("\t\x0B\x0C\x01\x80\xFF" + std::string(offset, '\t') + brk + "\x0E\x0D\x0A");
+      texts.push_back(std::string(offset, '\r') + brk + std::string(offset, '\n'));
+      texts.push_back(std::string(offset, 'x') + brk);
+    }
+  }
+  for (std::size_t length : {254, 255, 256, 4096, 4097, 9000}) {
+    texts.push_back(std::string(length, 'L') + "\r\n" + std::string(length, 'M') + "\n" + std::string(length, 'N'));
+  }
+  return texts;
+}
+
+TEST(SplitLineSource, MatchesTheReferenceSplitterOnEdgeCases) {
+  const testing::TempDir dir;
+  for (const std::string& text : EdgeTexts()) {
+    const std::string shown = ::testing::PrintToString(text.substr(0, 40)) + "… of " + std::to_string(text.size());
+    PiecewiseSource whole(text, text.size() + 1);
+    const auto expected = testing::ReferenceSplit(whole);
+    for (std::size_t piece : {1, 2, 15, 16, 17, 31, 32, 33, 4096}) {
+      PiecewiseSource bytes(text, piece);
+      EXPECT_EQ(testing::SplitterLines(bytes), expected) << shown << " in pieces of " << piece;
+    }
+    // Through a real file, read in small blocks: lines and breaks on either
+    // side of a block's end.
+    testing::WriteFile(dir / "edge.kvb", text);
+    for (std::size_t block : {16, 17, 32}) {
+      InputFile file(dir / "edge.kvb");
+      FileByteSource bytes(file.fd(), "edge.kvb", block);
+      EXPECT_EQ(testing::SplitterLines(bytes), expected) << shown << " in blocks of " << block;
+    }
   }
 }
 
