@@ -51,29 +51,23 @@ constexpr auto kLineOrTextEnds = [] {
 
 bool EndsLineOrText(char c) { return kLineOrTextEnds[static_cast<unsigned char>(c)]; }
 
-// Offset of the first CR, LF or NUL in `bytes`; its size when there is none.
-// Sixteen bytes at a time where SSE2 is there (on every x86-64): one
-// compare finds the bytes 0 to 13, among them the three ends, and the rare
-// other control bytes (TAB, mostly) are passed over by the lookup. The bytes
-// short of a whole block, and every byte on other machines, go through the
-// lookup alone.
-std::size_t FindLineOrTextEnd(std::string_view bytes) {
-  const char* const begin = bytes.data();
-  const char* const end = begin + bytes.size();
-  const char* p = begin;
 #if defined(__SSE2__)
-  const __m128i highestCandidate = _mm_set1_epi8('\r');
-  for (; end - p >= 16; p += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i candidates = _mm_cmpeq_epi8(_mm_min_epu8(block, highestCandidate), block);
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
-      const int at = __builtin_ctz(mask);
-      if (EndsLineOrText(p[at])) return static_cast<std::size_t>(p + at - begin);
-    }
+// The CR, LF and NUL among the 64 bytes at `p`, bit i for byte i.
+std::uint64_t LineOrTextEndsIn64(const char* p) {
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  const __m128i nul = _mm_setzero_si128();
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i ends = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, lineFeed), _mm_cmpeq_epi8(block, carriageReturn)),
+        _mm_cmpeq_epi8(block, nul));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(ends))) << i;
   }
-#endif
-  return static_cast<std::size_t>(std::find_if(p, end, EndsLineOrText) - begin);
+  return mask;
 }
+#endif
 
 // A UTF-16 byte order mark first, or NULs in alternate bytes: in ASCII text
 // written as UTF-16 every other byte is NUL.
@@ -90,6 +84,27 @@ bool LooksLikeUtf16(std::string_view head) {
 
 }  // namespace
 
+// Where SSE2 is there (on every x86-64) the ends among 64 bytes are found at
+// once and kept, so the next lines of those bytes cost a bit scan each. The
+// bytes short of 64 at a chunk's end, and every byte on other machines, go
+// through the lookup.
+const char* LineEndScanner::Find(const char* from, const char* end) {
+#if defined(__SSE2__)
+  for (;;) {
+    if (base_ != nullptr && from >= base_ && from < base_ + 64) {
+      const std::uint64_t ahead = ends_ & (~std::uint64_t{0} << (from - base_));
+      if (ahead != 0) return base_ + __builtin_ctzll(ahead);
+      from = base_ + 64;
+    }
+    if (end - from < 64) break;
+    base_ = from;
+    ends_ = LineOrTextEndsIn64(from);
+  }
+  base_ = nullptr;
+#endif
+  return std::find_if(from, end, EndsLineOrText);
+}
+
 void ReadWholeLine(std::string_view whole, SourceLine& line) {
   line.bytes = whole.substr(0, kMaxSourceLineBytes);
   line.cut = false;
@@ -102,6 +117,7 @@ bool SplitLineSource::Refill() {
   if (!finished_) {
     chunk_ = bytes_.Read();
     finished_ = chunk_.empty();
+    scanner_.Reset();  // a new chunk may reuse the old one's memory
     const std::size_t copied = std::min(chunk_.size(), head_.size() - headSize_);
     chunk_.copy(head_.data() + headSize_, copied);
     headSize_ += copied;
@@ -167,7 +183,8 @@ bool SplitLineSource::Next(SourceLine& line) {
       chunk_.remove_prefix(1);
       continue;
     }
-    const std::size_t pieceSize = FindLineOrTextEnd(chunk_);
+    const auto pieceSize = static_cast<std::size_t>(
+        scanner_.Find(chunk_.data(), chunk_.data() + chunk_.size()) - chunk_.data());
     const std::string_view piece = chunk_.substr(0, pieceSize);
     if (pieceSize == chunk_.size()) {
       AppendCut(line, piece);

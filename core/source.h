@@ -62,6 +62,20 @@ class ByteSource {
   virtual std::string_view Read() = 0;
 };
 
+// Finds the bytes that end a line or the text (CR, LF, NUL) in a chunk,
+// looking ahead and keeping what it found for the lines that follow.
+class LineEndScanner {
+ public:
+  // The first of them in [from, end), or end. Calls go forward through one
+  // chunk; Reset before the next.
+  const char* Find(const char* from, const char* end);
+  void Reset() { base_ = nullptr; }
+
+ private:
+  const char* base_ = nullptr;  // the bytes looked at last
+  std::uint64_t ends_ = 0;      // bit i set: base_[i] ends a line or the text
+};
+
 // Applies the splitting rule to the bytes of a ByteSource.
 class SplitLineSource : public LineSource {
  public:
@@ -78,6 +92,7 @@ class SplitLineSource : public LineSource {
 
   ByteSource& bytes_;
   std::string_view chunk_;
+  LineEndScanner scanner_;
   bool started_ = false;       // the start has been checked for a byte order mark
   bool skipLineFeed_ = false;  // the last line ended with CR; an LF may follow
   bool finished_ = false;      // end of the bytes, or a NUL was met
