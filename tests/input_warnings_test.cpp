@@ -9,6 +9,7 @@
 
 #include "process.h"
 #include "temp_dir.h"
+#include "utf16.h"
 
 namespace tamso {
 namespace {
@@ -18,6 +19,7 @@ using testing::ProcessResult;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::TempDir;
+using testing::Utf16;
 using testing::WriteFile;
 
 const std::string kConvert = TAMSO_CONVERT;
@@ -25,15 +27,6 @@ const std::string kConvert = TAMSO_CONVERT;
 ProcessResult Convert(std::vector<std::string> args, const ProcessOptions& options = {}) {
   args.insert(args.begin(), kConvert);
   return RunProcess(args, options);
-}
-
-std::string Utf16(std::string_view ascii, bool bigEndian) {
-  std::string wide;
-  for (char c : ascii) {
-    wide += bigEndian ? '\0' : c;
-    wide += bigEndian ? c : '\0';
-  }
-  return wide;
 }
 
 struct Case {

@@ -7,12 +7,14 @@
 #include "reference_splitter.h"
 #include "source.h"
 #include "temp_dir.h"
+#include "utf16.h"
 
 namespace tamso {
 namespace {
 
 using Lines = std::vector<std::string>;
 using testing::PiecewiseSource;
+using testing::Utf16;
 
 TEST(SplitSourceText, LineBreaksNulAndTheLastEmptyLine) {
   struct Case { std::string text; Lines lines; };
@@ -113,15 +115,6 @@ std::optional<EndingNul> EndingNulOf(const std::string& text, std::size_t piece,
     if (lines) lines->emplace_back(line.bytes);
   }
   return split.EndedAtNul();
-}
-
-std::string Utf16(std::string_view ascii, bool bigEndian) {
-  std::string wide;
-  for (char c : ascii) {
-    wide += bigEndian ? '\0' : c;
-    wide += bigEndian ? c : '\0';
-  }
-  return wide;
 }
 
 TEST(SplitLineSource, CountsTheBytesAfterTheNulThatEndsTheText) {
