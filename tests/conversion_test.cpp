@@ -183,6 +183,11 @@ TEST(ConvertLines, WarnsOnlyWhereTheReadCutLostStoredText) {
            {blanks + "' note", {}, ""},
            {"40 C" + blanks + "D", kNotRead, "40 C"},
            {"40 C" + blanks + "' note", kNotRead, "40 C"},  // the blanks before it would be stored
+           // A comment right at the cut, with no blank before it: nothing lost.
+           {std::string(4092, ' ') + "40 C' note", {}, "40 C"},
+           {std::string(4091, ' ') + "40 C ' note", kNotRead, "40 C"},
+           {std::string(4092, ' ') + "40 C ' note", kNotRead, "40 C"},
+           {std::string(4091, ' ') + "40 \"C' in a literal\"", kNotRead, "40 \"C"},
            {"40 \"C" + blanks + "D", kNotRead, "40 \"C"},
            {blanks + "10 PRINT \"LOST\"", kNotStored, ""},
            {"10" + std::string(4094, ' ') + "text", kNotStored, ""},

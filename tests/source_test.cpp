@@ -159,15 +159,16 @@ TEST(SplitLineSource, NothingAfterTheNulIsHandedOut) {
 }
 
 TEST(SplitLineSource, NotesTheFirstTextTheReadCutDropped) {
-  struct Case { std::string text; bool cut; char after; };
+  struct Case { std::string text; bool cut; char after; bool blankAtCut; };
   const std::string blanks(5000, ' ');
   for (const auto& c : {
-           Case{std::string(4096, 'a'), false, '\0'},
-           Case{std::string(4097, 'a'), true, 'a'},
-           Case{"10 A" + blanks, true, '\0'},
-           Case{"10 A" + blanks + "\t\x1A" "D  ", true, 'D'},
-           Case{blanks + "' note", true, '\''},
-           Case{std::string(4096, 'x') + "  \x82\xA0", true, '\x82'},
+           Case{std::string(4096, 'a'), false, '\0', false},
+           Case{std::string(4097, 'a'), true, 'a', false},
+           Case{"10 A" + blanks, true, '\0', true},
+           Case{"10 A" + blanks + "\t\x1A" "D  ", true, 'D', true},
+           Case{blanks + "' note", true, '\'', true},
+           Case{std::string(4096, 'x') + "  \x82\xA0", true, '\x82', true},
+           Case{std::string(4096, 'x') + "'  y", true, '\'', false},
        }) {
     for (std::size_t piece : {1, 100, 4095, 4096, 1 << 20}) {
       PiecewiseSource bytes(c.text + "\nnext", piece);
@@ -177,6 +178,7 @@ TEST(SplitLineSource, NotesTheFirstTextTheReadCutDropped) {
       EXPECT_EQ(line.bytes, std::string_view(c.text).substr(0, 4096));
       EXPECT_EQ(line.cut, c.cut) << "pieces of " << piece;
       EXPECT_EQ(line.textAfterCut, c.after) << "pieces of " << piece;
+      EXPECT_EQ(line.blankAtCut, c.blankAtCut) << "pieces of " << piece;
       ASSERT_TRUE(split.Next(line));
       EXPECT_EQ(line.bytes, "next");
       EXPECT_FALSE(line.cut);
@@ -186,6 +188,7 @@ TEST(SplitLineSource, NotesTheFirstTextTheReadCutDropped) {
     ReadWholeLine(c.text, whole);
     EXPECT_EQ(whole.cut, c.cut);
     EXPECT_EQ(whole.textAfterCut, c.after);
+    EXPECT_EQ(whole.blankAtCut, c.blankAtCut);
   }
 }
 
