@@ -1,5 +1,6 @@
 #include "conversion.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "errors.h"
@@ -39,7 +40,71 @@ class WarningLog {
   ConversionReport& report_;
 };
 
+// Whether the normalised text ends inside a string literal: a literal runs
+// to the next quote, so the quotes of closed ones pair up.
+bool EndsInsideLiteral(std::string_view normalised) {
+  return std::count(normalised.begin(), normalised.end(), '"') % 2 != 0;
+}
+
+// The 255-byte cut reports a loss whenever a longer line was cut; where the
+// byte just past the kept ones is an apostrophe outside a literal, only a
+// comment was dropped.
+bool OnlyCommentPastStoredLimit(std::string_view trimmed, std::string_view normalised) {
+  return normalised.size() == kMaxStoredLineBytes && trimmed.size() > kMaxStoredLineBytes &&
+         trimmed[kMaxStoredLineBytes] == '\'' && !EndsInsideLiteral(normalised);
+}
+
+// The read cut loses stored text when the normaliser took every byte it was
+// given (no comment stopped it) and the dropped bytes hold more than blanks.
+// Where the first of them starts a comment, only the blanks before it would
+// have been stored: none are where the line is blank up to the cut, or where
+// no blank stands between the text and the apostrophe.
+bool TextLostToReadLimit(const SourceLine& line, std::string_view trimmed,
+                         std::string_view normalised) {
+  if (!line.cut || line.textAfterCut == '\0' || normalised.size() != trimmed.size()) return false;
+  if (line.textAfterCut != '\'' || EndsInsideLiteral(normalised)) return true;
+  if (trimmed.empty()) return false;
+  const bool trailingBlanks = trimmed.data() + trimmed.size() != line.bytes.data() + line.bytes.size();
+  return trailingBlanks || line.blankAtCut;
+}
+
+// A line number's digits name a value past 32 bits.
+bool ExceedsThirtyTwoBits(std::string_view digits) {
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  constexpr std::string_view kLargest = "4294967295";
+  return digits.size() > kLargest.size() || (digits.size() == kLargest.size() && digits > kLargest);
+}
+
+std::string LossText(LineLoss loss) {
+  return loss == LineLoss::StoredLimit
+             ? "line longer than 255 bytes; the rest of its text is not stored"
+             : "line longer than 4096 bytes; its text past byte 4096 is not read";
+}
+
+std::string NulWarningText(const EndingNul& nul) {
+  std::string text = "NUL byte: the text ends here; ";
+  text += nul.bytesAfter == 1 ? std::string("the byte after it is not read")
+                              : "the " + std::to_string(nul.bytesAfter) + " bytes after it are not read";
+  if (nul.looksLikeUtf16) text += " (the text looks like UTF-16: save it as UTF-8 first)";
+  return text;
+}
+
 }  // namespace
+
+StoredForm NormaliseSourceLine(const SourceLine& line, std::string& normalised) {
+  StoredForm form;
+  form.trimmed = TrimLine(line.bytes);
+  form.offset = static_cast<std::size_t>(form.trimmed.data() - line.bytes.data());
+  const bool storedCut = NormaliseLineInto(form.trimmed, normalised);
+  if (storedCut && !OnlyCommentPastStoredLimit(form.trimmed, normalised)) {
+    form.loss = LineLoss::StoredLimit;
+    form.cut = form.offset + kMaxStoredLineBytes;
+  } else if (TextLostToReadLimit(line, form.trimmed, normalised)) {
+    form.loss = LineLoss::ReadLimit;
+    form.cut = kMaxSourceLineBytes;
+  }
+  return form;
+}
 
 std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
@@ -69,7 +134,8 @@ std::string_view TrimLine(std::string_view line) {
 }
 
 bool MeansIncompleteImage(Warning::Kind kind) {
-  return kind == Warning::Kind::LineCut || kind == Warning::Kind::StoppedAtMark;
+  return kind == Warning::Kind::LineCut || kind == Warning::Kind::StoppedAtMark ||
+         kind == Warning::Kind::StoppedAtNul;
 }
 
 ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
@@ -89,17 +155,23 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
   std::string normalised;
   SourceLine line;
   for (std::size_t lineNumber = 1; lines.Next(line); ++lineNumber) {
-    const bool cut = NormaliseLineInto(TrimLine(line.bytes), normalised) || line.cut;
+    const StoredForm form = NormaliseSourceLine(line, normalised);
     const auto program = ParseProgramLine(normalised);
     if (!program) {
       if (!normalised.empty() && !IsDecimalDigit(normalised.front())) {
         warnings.Add(Warning::Kind::NoLineNumber, lineNumber, "no line number; line skipped");
+      } else if (form.loss != LineLoss::None) {
+        // A number whose text lay past a limit: the line vanishes.
+        warnings.Add(Warning::Kind::LineCut, lineNumber, LossText(form.loss) + ", and no line is stored");
       }
       continue;
     }
-    if (cut) {
-      warnings.Add(Warning::Kind::LineCut, lineNumber,
-                   "line longer than 255 bytes; the rest of its text is not stored");
+    if (form.loss != LineLoss::None) warnings.Add(Warning::Kind::LineCut, lineNumber, LossText(form.loss));
+    if (const std::string_view digits = std::string_view(normalised).substr(0, program->numberEnd);
+        ExceedsThirtyTwoBits(digits)) {
+      warnings.Add(Warning::Kind::NumberTooLarge, lineNumber,
+                   "line number " + std::string(digits) + " does not fit in 32 bits; stored as " +
+                       std::to_string(program->number));
     }
     if (previousNumber && program->number <= *previousNumber) {
       warnings.Add(Warning::Kind::NotAscending, lineNumber,
@@ -115,6 +187,9 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
                    "end-of-text mark (0x1A): conversion stopped; later lines are not converted");
       break;
     }
+  }
+  if (const auto nul = lines.EndedAtNul(); nul && !state.endOfText && nul->bytesAfter > 0) {
+    warnings.Add(Warning::Kind::StoppedAtNul, nul->line, NulWarningText(*nul));
   }
   EncodeLine({}, true, state);
   sink.Flush();

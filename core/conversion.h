@@ -17,15 +17,36 @@ namespace tamso {
 inline constexpr std::uint32_t kDefaultDestinationAddress = 0x10000;
 inline constexpr std::string_view kDefaultAddressText = "$10000";
 
-// Reads an address text: leading spaces, then "$" and hexadecimal digits, or
-// an optional sign and decimal digits within a signed 32-bit value; nothing
-// may follow. The result is the value's 32-bit pattern.
+// Reads an address text: leading spaces, then "$" and hexadecimal digits from
+// $0 to $FFFFFFFF, or an optional sign and decimal digits from -2147483647 to
+// 2147483647 (-2147483648 is not valid); nothing may follow. The result is
+// the value's 32-bit pattern.
 std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text);
 // The same, with $10000 for a text that is not valid.
 std::uint32_t DestinationAddress(std::string_view text);
 
 // Removes bytes 0x00 to 0x20 from both ends.
 std::string_view TrimLine(std::string_view line);
+
+// What the limits of a stored line and of a read line cost a source line.
+enum class LineLoss {
+  None,          // the stored text is all the line would give (comments aside)
+  StoredLimit,   // text past the 255 bytes a stored line holds
+  ReadLimit,     // text past the 4096 bytes a line is read up to
+};
+
+// A source line brought into its stored form.
+struct StoredForm {
+  std::string_view trimmed;   // the line as read, trimmed: a view into it
+  std::size_t offset = 0;     // where `trimmed` starts in the line
+  LineLoss loss = LineLoss::None;
+  std::optional<std::size_t> cut;  // the first byte lost, when something was
+};
+
+// Trims and normalises `line` into `normalised`, and tells whether bytes of
+// its stored text were lost: only text, not a comment, counts, and past the
+// 4096-byte read cut what was dropped counts when it holds more than blanks.
+StoredForm NormaliseSourceLine(const SourceLine& line, std::string& normalised);
 
 // Something the conversion did that the user may not expect. The output is
 // the same whether or not anybody listens.
@@ -36,6 +57,8 @@ struct Warning {
     LineCut,           // a program line lost bytes to the length limit
     NotAscending,      // a line number not above the one before it
     StoppedAtMark,     // an end-of-text mark ended the conversion
+    StoppedAtNul,      // a NUL byte ended the text; later bytes are not read
+    NumberTooLarge,    // a line number past 32 bits was stored modulo 2^32
   };
   Kind kind;
   std::size_t line;  // 1-based line of the source; 0 for the address

@@ -4,25 +4,28 @@
 
 #include "conversion.h"
 #include "normalise.h"
+#include "source.h"
 #include "srecord.h"
 
 namespace tamso {
 
 LineMarks MarkLine(std::string_view line) {
   LineMarks marks;
-  const std::string_view trimmed = TrimLine(line);
-  if (trimmed.empty()) return marks;
-  const auto offset = static_cast<std::size_t>(trimmed.data() - line.data());
-
+  // The line as the converter reads it: its first 4096 bytes.
+  SourceLine read;
+  ReadWholeLine(line, read);
   std::string normalised;
-  const bool cut = NormaliseLineInto(trimmed, normalised);
+  const StoredForm form = NormaliseSourceLine(read, normalised);
+  marks.cut = form.cut;
+  const std::string_view trimmed = form.trimmed;
+  const std::size_t offset = form.offset;
+
   // The normaliser keeps everything before a comment: where it stopped short
   // of the bytes it looked at, an apostrophe begins the comment.
   const std::size_t looked = std::min(trimmed.size(), kMaxStoredLineBytes);
   if (normalised.size() < looked && trimmed[normalised.size()] == '\'') {
     marks.comment = offset + normalised.size();
   }
-  if (cut) marks.cut = offset + kMaxStoredLineBytes;
 
   // Literals are where the normaliser left the bytes alone: between a quote
   // and the next one, or the end of what it kept.
@@ -35,7 +38,8 @@ LineMarks MarkLine(std::string_view line) {
 
   const auto program = ParseProgramLine(normalised);
   marks.program = program.has_value();
-  marks.skipped = !marks.program && !normalised.empty();
+  // A line whose text lies past the read cut holds something too.
+  marks.skipped = !marks.program && (!normalised.empty() || form.cut.has_value());
   if (program) marks.number = {offset, offset + program->numberEnd};
   return marks;
 }

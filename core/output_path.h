@@ -7,7 +7,7 @@
 namespace tamso {
 
 // Tells whether a byte starts a double-byte character, whose second byte is
-// then never taken for a separator or a dot.
+// then never taken for a separator or a dot; "/" is never a second byte.
 using LeadByteTest = bool (*)(unsigned char byte);
 
 inline bool NoLeadBytes(unsigned char) { return false; }

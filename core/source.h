@@ -1,12 +1,16 @@
 // Splitting a source text into lines, as the editor holds them.
 //
 // Lines end at CR LF, a lone CR or a lone LF; the text ends at its first NUL
-// byte; a last line that is empty is not counted, and every line is cut to
-// its first 4096 bytes.
+// byte; a UTF-8 byte order mark (EF BB BF) at the very start marks the
+// encoding and is no part of line 1; a last line that is empty is not
+// counted, and every line is cut to its first 4096 bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +19,7 @@
 namespace tamso {
 
 inline constexpr std::size_t kMaxSourceLineBytes = 4096;
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 struct SourceLine {
   // Without the line break, at most 4096 bytes; valid until the next line is
@@ -22,7 +27,21 @@ struct SourceLine {
   // not copied.
   std::string_view bytes;
   bool cut = false;  // the line was longer than 4096 bytes
+  // The first byte above 0x20 among those the cut dropped; NUL when the cut
+  // dropped blanks only (or nothing).
+  char textAfterCut = '\0';
+  bool blankAtCut = false;  // the first byte the cut dropped is a blank
   std::string storage;  // holds a line that spans two reads
+};
+
+// Makes `line` the first 4096 bytes of `whole`, noting what the cut dropped.
+void ReadWholeLine(std::string_view whole, SourceLine& line);
+
+// Where a NUL byte ended the text.
+struct EndingNul {
+  std::size_t line = 0;           // 1-based line of the NUL
+  std::uint64_t bytesAfter = 0;   // bytes after the NUL, none of them read
+  bool looksLikeUtf16 = false;    // a UTF-16 byte order mark, or NULs in alternate bytes
 };
 
 // Hands out the lines of a source one at a time.
@@ -31,6 +50,8 @@ class LineSource {
   virtual ~LineSource() = default;
   // Fills `line` with the next line; false when there is none.
   virtual bool Next(SourceLine& line) = 0;
+  // Once Next has said there is no line: the NUL that ended the text, if any.
+  virtual std::optional<EndingNul> EndedAtNul() const { return std::nullopt; }
 };
 
 // Where a source's bytes come from, a chunk at a time.
@@ -41,19 +62,46 @@ class ByteSource {
   virtual std::string_view Read() = 0;
 };
 
+// Finds the bytes that end a line or the text (CR, LF, NUL) in a chunk,
+// looking ahead and keeping what it found for the lines that follow.
+class LineEndScanner {
+ public:
+  // The first of them in [from, end), or end. Calls go forward through one
+  // chunk; Reset before the next.
+  const char* Find(const char* from, const char* end);
+  void Reset() { base_ = nullptr; }
+
+ private:
+  const char* base_ = nullptr;  // the bytes looked at last
+  std::uint64_t ends_ = 0;      // bit i set: base_[i] ends a line or the text
+};
+
 // Applies the splitting rule to the bytes of a ByteSource.
 class SplitLineSource : public LineSource {
  public:
   explicit SplitLineSource(ByteSource& bytes) : bytes_(bytes) {}
   bool Next(SourceLine& line) override;
+  std::optional<EndingNul> EndedAtNul() const override;
 
  private:
   bool Refill();
+  bool TakeByteOrderMark(SourceLine& line);
+  bool HandOut();
+  void MeetNul();
+  void CountBytesAfterNul();
 
   ByteSource& bytes_;
   std::string_view chunk_;
+  LineEndScanner scanner_;
+  bool started_ = false;       // the start has been checked for a byte order mark
   bool skipLineFeed_ = false;  // the last line ended with CR; an LF may follow
   bool finished_ = false;      // end of the bytes, or a NUL was met
+  std::size_t linesHandedOut_ = 0;
+  // The first bytes of the source, to tell UTF-16 by.
+  std::array<char, 64> head_{};
+  std::size_t headSize_ = 0;
+  std::optional<EndingNul> nul_;
+  bool nulCounted_ = false;    // every byte after the NUL has been counted
 };
 
 // Bytes held in memory.
@@ -66,15 +114,18 @@ class MemoryByteSource final : public ByteSource {
   std::string_view bytes_;
 };
 
-// Reads an open file descriptor in large blocks; `name` is used in messages.
+// Reads an open file descriptor in blocks of `blockBytes` (large by default);
+// `name` is used in messages.
 class FileByteSource final : public ByteSource {
  public:
-  FileByteSource(int fd, std::string name);
+  static constexpr std::size_t kDefaultBlockBytes = 1 << 20;
+  FileByteSource(int fd, std::string name, std::size_t blockBytes = kDefaultBlockBytes);
   std::string_view Read() override;
 
  private:
   int fd_;
   std::string name_;
+  std::size_t blockBytes_;
   std::unique_ptr<char[]> block_;
 };
 

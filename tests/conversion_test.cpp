@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "conversion.h"
@@ -62,9 +65,161 @@ TEST(ConvertLines, ASourceWithoutProgramLinesGivesTheEndLineAlone) {
             "S30D000020000000000003000000CF\r\nS70500000000FA\r\n");
 }
 
+// Converts source bytes as the command line and the window do: split, then converted.
+std::string ConvertBytes(std::string_view bytes, std::vector<Warning>* warnings = nullptr) {
+  MemoryByteSource source(bytes);
+  SplitLineSource lines(source);
+  StringSink sink;
+  ConversionOptions options;
+  if (warnings) options.onWarning = [warnings](const Warning& w) { warnings->push_back(w); };
+  ConvertLines(lines, "$10000", sink, options);
+  return sink.Text();
+}
+
 TEST(ConvertLines, NothingCarriesOverBetweenRuns) {
-  const std::vector<std::string> lines = {"10 A", "20 B\x1A", "30 C\x1A" "D", "40 E"};
-  EXPECT_EQ(ConvertToText(lines, "$40"), ConvertToText(lines, "$40"));
+  // Sources that end every way a conversion can: at a mark inside a line, at
+  // a NUL, after a cut line, after a warning. Each must give, run beside the
+  // others at the same time and after them, what it gives alone.
+  using namespace std::string_literals;
+  const std::vector<std::string> sources = {
+      "10 A\n20 B\x1A" "C\n30 D\n", "10 \"open literal\n20 b\0 30 c\n"s,
+      "10 " + std::string(300, 'x') + "\n20 y", "x\n5 q\n3 r ' note\n",
+      "\xEF\xBB\xBF" "10 ok\r\n",
+  };
+  std::vector<std::string> alone;
+  for (const auto& source : sources) alone.push_back(ConvertBytes(source));
+  for (std::size_t i = 0; i + 1 < alone.size(); ++i) ASSERT_NE(alone[i], alone[i + 1]);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> together(sources.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int again = 0; again < 20; ++again) together[i] = ConvertBytes(sources[i]);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(together, alone) << "round " << round;
+  }
+  for (std::size_t i = sources.size(); i-- > 0;) EXPECT_EQ(ConvertBytes(sources[i]), alone[i]);
+}
+
+TEST(ConvertLines, WarnsOfTheNulThatEndsTheText) {
+  using namespace std::string_literals;
+  struct Case { std::string text; std::string output; std::size_t line; std::string message; };
+  const std::string utf16 = "\xFF\xFE" "1\0" "0\0" " \0" "A\0" "\n\0"s;
+  for (const auto& c : {
+           Case{"10 a\n20 b\0 30 c\n40 d\n"s, "10 a\n20 b", 2,
+                "NUL byte: the text ends here; the 11 bytes after it are not read"},
+           Case{"10 a\n\0\0"s, "10 a", 2, "NUL byte: the text ends here; the byte after it is not read"},
+           Case{utf16, "\xFF\xFE" "1", 1,
+                "NUL byte: the text ends here; the 8 bytes after it are not read "
+                "(the text looks like UTF-16: save it as UTF-8 first)"},
+       }) {
+    std::vector<Warning> warnings;
+    EXPECT_EQ(ConvertBytes(c.text, &warnings), ConvertBytes(c.output));
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back().kind, Kind::StoppedAtNul);
+    EXPECT_EQ(warnings.back().line, c.line);
+    EXPECT_EQ(warnings.back().text, c.message);
+    EXPECT_TRUE(MeansIncompleteImage(warnings.back().kind));
+  }
+  // Nothing after the NUL, or a mark that stopped before it: nothing was lost to it.
+  for (const std::string text : {"10 a\n\0"s, "10 a\0"s, "10 a\x1A" "b\n20 b\0c"s}) {
+    std::vector<Warning> warnings;
+    ConvertBytes(text, &warnings);
+    for (const auto& warning : warnings) EXPECT_NE(warning.kind, Kind::StoppedAtNul) << warning.text;
+  }
+}
+
+TEST(ConvertLines, AByteOrderMarkDoesNotCostLine1) {
+  std::vector<Warning> warnings;
+  EXPECT_EQ(ConvertBytes("\xEF\xBB\xBF" "10 print 1\r\n20 end\r\n", &warnings),
+            ConvertToText({"10 print 1", "20 end"}));
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST(ConvertLines, WarnsOfLineNumbersPast32Bits) {
+  struct Case { std::string number; std::optional<std::string> message; std::string stored; };
+  for (const auto& c : std::vector<Case>{
+           {"4294967295", {}, "4294967295"},
+           {"0004294967295", {}, "4294967295"},
+           {"4294967296", "line number 4294967296 does not fit in 32 bits; stored as 0", "0"},
+           {"4294967306", "line number 4294967306 does not fit in 32 bits; stored as 10", "10"},
+           {"04294967306", "line number 04294967306 does not fit in 32 bits; stored as 10", "10"},
+           {"9999999999", "line number 9999999999 does not fit in 32 bits; stored as 1410065407",
+            "1410065407"},
+           {"18446744073709551626", "line number 18446744073709551626 does not fit in 32 bits; stored as 10", "10"},
+       }) {
+    std::vector<Warning> warnings;
+    const std::string output = ConvertToText({c.number + " b"}, "$10000", &warnings);
+    EXPECT_EQ(output, ConvertToText({c.stored + " b"})) << c.number;
+    if (!c.message) {
+      EXPECT_TRUE(warnings.empty()) << c.number;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.number;
+    EXPECT_EQ(warnings[0].kind, Kind::NumberTooLarge);
+    EXPECT_EQ(warnings[0].line, 1u);
+    EXPECT_EQ(warnings[0].text, *c.message);
+    EXPECT_FALSE(MeansIncompleteImage(warnings[0].kind));
+  }
+  // The stored number is what "does not ascend" compares.
+  std::vector<Warning> warnings;
+  ConvertToText({"5 a", "4294967306 b"}, "$10000", &warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].kind, Kind::NumberTooLarge);
+}
+
+TEST(ConvertLines, WarnsOnlyWhereTheReadCutLostStoredText) {
+  const std::string blanks(5000, ' ');
+  const std::string comment(5000, 'c');
+  struct Case { std::string line; std::optional<std::string> message; std::string stored; };
+  const char* kNotRead = "line longer than 4096 bytes; its text past byte 4096 is not read";
+  const std::string kNotStored = std::string(kNotRead) + ", and no line is stored";
+  for (const auto& c : std::vector<Case>{
+           {"10 PRINT 1 '" + comment, {}, "10 PRINT 1 '"},  // only comment past the cut
+           {"10 PRINT 1" + blanks, {}, "10 PRINT 1"},     // only blanks
+           {"10 PRINT 1" + blanks + "\t\x1A", {}, "10 PRINT 1"},
+           {blanks + "' note", {}, ""},
+           {"40 C" + blanks + "D", kNotRead, "40 C"},
+           {"40 C" + blanks + "' note", kNotRead, "40 C"},  // the blanks before it would be stored
+           // A comment right at the cut, with no blank before it: nothing lost.
+           {std::string(4092, ' ') + "40 C' note", {}, "40 C"},
+           {std::string(4091, ' ') + "40 C ' note", kNotRead, "40 C"},
+           {std::string(4092, ' ') + "40 C ' note", kNotRead, "40 C"},
+           {std::string(4091, ' ') + "40 \"C' in a literal\"", kNotRead, "40 \"C"},
+           {"40 \"C" + blanks + "D", kNotRead, "40 \"C"},
+           {blanks + "10 PRINT \"LOST\"", kNotStored, ""},
+           {"10" + std::string(4094, ' ') + "text", kNotStored, ""},
+           {"10" + std::string(300, ' ') + "PRINT",
+            "line longer than 255 bytes; the rest of its text is not stored, and no line is stored", ""},
+           {"10 " + std::string(5000, 'x'), "line longer than 255 bytes; the rest of its text is not stored",
+            "10 " + std::string(252, 'x')},
+       }) {
+    std::vector<Warning> warnings;
+    EXPECT_EQ(ConvertBytes(c.line + "\n", &warnings), ConvertToText({c.stored}));
+    if (!c.message) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front().text;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].kind, Kind::LineCut);
+    EXPECT_EQ(warnings[0].text, *c.message);
+  }
+}
+
+TEST(ConvertLines, A255ByteCutBeforeACommentLosesNothing) {
+  const std::string text = "10 " + std::string(252, 'a');
+  for (const auto& [line, warns] : std::vector<std::pair<std::string, bool>>{
+           {text + "' note", false},
+           {text + " ' note", true},        // the blank would be stored
+           {"10 \"" + std::string(251, 'a') + "' x", true},  // inside a literal
+           {"10 \"\"" + std::string(250, 'a') + "' x", false},
+       }) {
+    std::vector<Warning> warnings;
+    ConvertToText({line}, "$10000", &warnings);
+    EXPECT_EQ(!warnings.empty(), warns) << line;
+  }
 }
 
 TEST(DestinationAddress, ReadsHexAndSignedDecimal) {

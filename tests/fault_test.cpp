@@ -92,21 +92,53 @@ void ExpectSrecInfoAccepts(const std::string& path) {
   EXPECT_EQ(info.err, "srec_info: " + path + ": 1: warning: no header record\n");
 }
 
+// The line a text's end is on: line breaks are CR LF, a lone CR or a lone LF.
+std::size_t LineAtEnd(std::string_view text) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') ++line;
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return line;
+}
+
 TEST(Faults, HundredMebibytesOfRandomBytes) {
   TempDir dir;
   std::mt19937_64 random(6);
-  for (const bool withNul : {true, false}) {
-    std::string bytes(100u << 20, '\0');
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-      const std::uint64_t word = random();
-      std::memcpy(&bytes[i], &word, 8);
-    }
-    if (!withNul) std::replace(bytes.begin(), bytes.end(), '\0', '1');
-    WriteFile(dir / "random.bin", bytes);
-    const auto run = Convert({"-q", "-o", dir / "random.s", dir / "random.bin"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    ExpectSrecInfoAccepts(dir / "random.s");
+  std::string bytes(100u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(&bytes[i], &word, 8);
   }
+  // No NUL and no end-of-text mark: either would stop the conversion within
+  // the first few hundred bytes.
+  std::replace(bytes.begin(), bytes.end(), '\0', '1');
+  std::replace(bytes.begin(), bytes.end(), '\x1A', '2');
+  WriteFile(dir / "random.bin", bytes);
+  const auto run = Convert({"-q", "-o", dir / "random.s", dir / "random.bin"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::size_t wholeImage = ReadFile(dir / "random.s").size();
+  EXPECT_GT(wholeImage, 8u << 20);  // a line in 13 starts with a digit
+  ExpectSrecInfoAccepts(dir / "random.s");
+
+  // One NUL 60 MiB in: what comes before it converts as if it were all, and
+  // the last message names the NUL's line and the bytes it left unread.
+  const std::size_t nul = 60u << 20;
+  bytes[nul] = '\0';
+  WriteFile(dir / "nul.bin", bytes);
+  WriteFile(dir / "before.bin", bytes.substr(0, nul));
+  const auto withNul = Convert({"-o", dir / "nul.s", dir / "nul.bin"});
+  EXPECT_EQ(withNul.exitCode, 0);
+  const std::string last = withNul.err.substr(withNul.err.rfind('\n', withNul.err.size() - 2) + 1);
+  EXPECT_EQ(last, dir / "nul.bin" + ":" + std::to_string(LineAtEnd(std::string_view(bytes).substr(0, nul))) +
+                      ": warning: NUL byte: the text ends here; the " +
+                      std::to_string(bytes.size() - nul - 1) + " bytes after it are not read\n");
+  const auto before = Convert({"-q", "-o", dir / "before.s", dir / "before.bin"});
+  EXPECT_EQ(before.exitCode, 0);
+  const std::string image = ReadFile(dir / "nul.s");
+  EXPECT_GT(image.size(), wholeImage / 2);  // the 60 MiB before the NUL were converted
+  EXPECT_TRUE(image == ReadFile(dir / "before.s"));
+  ExpectSrecInfoAccepts(dir / "nul.s");
 }
 
 TEST(Faults, AMebibyteLongLine) {

@@ -37,6 +37,11 @@ TEST(OutputPathFor, TrailingBytesOfDoubleByteCharactersAreNoSeparators) {
   EXPECT_EQ(OutputPathFor("x" + hyou + ".y", NoLeadBytes), "x" + hyou + ".s");
   // A lead byte hides a following "." too (0x81 0x2E is not a valid pair, but is skipped alike).
   EXPECT_EQ(OutputPathFor("ab\x81.c", ShiftJisLeadByte), "ab\x81.c.s");
+  // "/" is never a second byte: the directory stays whole.
+  EXPECT_EQ(OutputPathFor("a.b\x81/prog", ShiftJisLeadByte), "a.b\x81/prog.s");
+  EXPECT_EQ(OutputPathFor("a.b\x81/", ShiftJisLeadByte), "a.b\x81/.s");
+  EXPECT_EQ(OutputPathFor("d\x95/p.kvb", ShiftJisLeadByte), "d\x95/p.s");
+  EXPECT_EQ(OutputPathFor("x.y\x81\x81/z", ShiftJisLeadByte), "x.y\x81\x81/z.s");
   // A lead byte as the last byte does not read past the end.
   EXPECT_EQ(OutputPathFor("ab.c\x81", ShiftJisLeadByte), "ab.s");
 }

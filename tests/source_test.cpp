@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "reference_splitter.h"
 #include "source.h"
+#include "temp_dir.h"
+#include "utf16.h"
 
 namespace tamso {
 namespace {
 
 using Lines = std::vector<std::string>;
+using testing::PiecewiseSource;
+using testing::Utf16;
 
 TEST(SplitSourceText, LineBreaksNulAndTheLastEmptyLine) {
   struct Case { std::string text; Lines lines; };
@@ -38,22 +44,6 @@ TEST(SplitSourceText, CrLfCrAndLfFormsGiveTheSameLines) {
   EXPECT_EQ(SplitSourceText("10 A\n\n20 B\n"), expected);
   EXPECT_EQ(SplitSourceText("10 A\n\n20 B"), expected);
 }
-
-// Hands out its bytes in pieces of a fixed size, as a file read would.
-class PiecewiseSource final : public ByteSource {
- public:
-  PiecewiseSource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  std::string_view Read() override {
-    std::string_view rest = std::string_view(bytes_).substr(offset_, piece_);
-    offset_ += rest.size();
-    return rest;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t piece_;
-  std::size_t offset_ = 0;
-};
 
 TEST(SplitLineSource, AnySplitOfTheBytesGivesTheSameLines) {
   using namespace std::string_literals;
@@ -85,6 +75,161 @@ TEST(SplitLineSource, CutsLinesTo4096Bytes) {
   EXPECT_EQ(line.bytes, "d");
   EXPECT_FALSE(line.cut);
   EXPECT_FALSE(lines.Next(line));
+}
+
+TEST(SplitSourceText, AUtf8ByteOrderMarkAtTheVeryStartIsNoPartOfLine1) {
+  using namespace std::string_literals;
+  struct Case { std::string text; Lines lines; };
+  for (const auto& [text, lines] : {
+           Case{"\xEF\xBB\xBF" "10 A\n20 B\n", {"10 A", "20 B"}},
+           Case{"\xEF\xBB\xBF", {}},
+           Case{"\xEF\xBB\xBF\n", {""}},
+           Case{"\xEF\xBB\xBF\xEF\xBB\xBF" "10 A", {"\xEF\xBB\xBF" "10 A"}},  // only the first
+           Case{"10 A\n\xEF\xBB\xBF" "20 B", {"10 A", "\xEF\xBB\xBF" "20 B"}},  // only at the start
+           Case{" \xEF\xBB\xBF" "10 A", {" \xEF\xBB\xBF" "10 A"}},
+           // A mark begun but not completed is text of line 1.
+           Case{"\xEF\xBB" "10 A\n", {"\xEF\xBB" "10 A"}},
+           Case{"\xEF" "10 A", {"\xEF" "10 A"}},
+           Case{"\xEF\xBB", {"\xEF\xBB"}},
+           Case{"\xEF\xBB\n2", {"\xEF\xBB", "2"}},
+           Case{"\xEF\xBB\r\n2", {"\xEF\xBB", "2"}},
+           Case{"\xEF\xBB\0" "2"s, {"\xEF\xBB"}},
+           Case{"\xEF\xBB\xBF\0" "2"s, {}},
+       }) {
+    EXPECT_EQ(SplitSourceText(text), lines) << ::testing::PrintToString(text);
+    for (std::size_t piece : {1, 2, 3, 4}) {
+      PiecewiseSource bytes(text, piece);
+      SplitLineSource split(bytes);
+      Lines got;
+      for (SourceLine line; split.Next(line);) got.emplace_back(line.bytes);
+      EXPECT_EQ(got, lines) << ::testing::PrintToString(text) << " in pieces of " << piece;
+    }
+  }
+}
+
+// Splits `text` in pieces of `piece` bytes to the end, and tells where a NUL ended it.
+std::optional<EndingNul> EndingNulOf(const std::string& text, std::size_t piece, Lines* lines = nullptr) {
+  PiecewiseSource bytes(text, piece);
+  SplitLineSource split(bytes);
+  for (SourceLine line; split.Next(line);) {
+    if (lines) lines->emplace_back(line.bytes);
+  }
+  return split.EndedAtNul();
+}
+
+TEST(SplitLineSource, CountsTheBytesAfterTheNulThatEndsTheText) {
+  using namespace std::string_literals;
+  struct Case { std::string text; std::size_t line; std::uint64_t after; bool utf16; };
+  const std::string program = "10 PRINT 1\r\n20 END\r\n";
+  for (const auto& c : {
+           Case{"10 a\n20 b\0 30 c\n40 d\n"s, 2, 11, false},
+           Case{"a\n\0b"s, 2, 1, false},   // a NUL first on its line
+           Case{"a\n\n\0"s, 3, 0, false},
+           Case{"\0"s, 1, 0, false},
+           Case{"a\r\0\0\0"s, 2, 2, false},
+           Case{"\xEF\xBB\xBF\0xy"s, 1, 2, false},
+           Case{std::string(10000, 'x') + "\0"s + std::string(70000, '\0'), 1, 70000, false},
+           Case{"\xFF\xFE"s + Utf16(program, false), 1, 2 * program.size() - 2, true},
+           Case{"\xFE\xFF"s + Utf16(program, true), 1, 2 * program.size() - 1, true},
+           Case{Utf16(program, false), 1, 2 * program.size() - 2, true},
+           Case{Utf16(program, true), 1, 2 * program.size() - 1, true},
+           Case{"10 a\0\0\0\0\0\0"s, 1, 5, false},  // NULs in both parities: not UTF-16
+           Case{"1\0"s, 1, 0, false},  // too short to tell
+       }) {
+    for (std::size_t piece : {1, 3, 4096}) {
+      const auto nul = EndingNulOf(c.text, piece);
+      ASSERT_TRUE(nul) << ::testing::PrintToString(c.text);
+      EXPECT_EQ(nul->line, c.line) << ::testing::PrintToString(c.text);
+      EXPECT_EQ(nul->bytesAfter, c.after) << ::testing::PrintToString(c.text);
+      EXPECT_EQ(nul->looksLikeUtf16, c.utf16) << ::testing::PrintToString(c.text);
+    }
+  }
+  for (const std::string text : {"", "a", "a\nb\n", "\xEF\xBB\xBF"}) {
+    EXPECT_FALSE(EndingNulOf(text, 2)) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(SplitLineSource, NothingAfterTheNulIsHandedOut) {
+  using namespace std::string_literals;
+  Lines lines;
+  const auto nul = EndingNulOf("10 a\n20 b\0 30 c\n40 d\n"s, 5, &lines);
+  EXPECT_EQ(lines, (Lines{"10 a", "20 b"}));
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul->bytesAfter, 11u);
+}
+
+TEST(SplitLineSource, NotesTheFirstTextTheReadCutDropped) {
+  struct Case { std::string text; bool cut; char after; bool blankAtCut; };
+  const std::string blanks(5000, ' ');
+  for (const auto& c : {
+           Case{std::string(4096, 'a'), false, '\0', false},
+           Case{std::string(4097, 'a'), true, 'a', false},
+           Case{"10 A" + blanks, true, '\0', true},
+           Case{"10 A" + blanks + "\t\x1A" "D  ", true, 'D', true},
+           Case{blanks + "' note", true, '\'', true},
+           Case{std::string(4096, 'x') + "  \x82\xA0", true, '\x82', true},
+           Case{std::string(4096, 'x') + "'  y", true, '\'', false},
+       }) {
+    for (std::size_t piece : {1, 100, 4095, 4096, 1 << 20}) {
+      PiecewiseSource bytes(c.text + "\nnext", piece);
+      SplitLineSource split(bytes);
+      SourceLine line;
+      ASSERT_TRUE(split.Next(line));
+      EXPECT_EQ(line.bytes, std::string_view(c.text).substr(0, 4096));
+      EXPECT_EQ(line.cut, c.cut) << "pieces of " << piece;
+      EXPECT_EQ(line.textAfterCut, c.after) << "pieces of " << piece;
+      EXPECT_EQ(line.blankAtCut, c.blankAtCut) << "pieces of " << piece;
+      ASSERT_TRUE(split.Next(line));
+      EXPECT_EQ(line.bytes, "next");
+      EXPECT_FALSE(line.cut);
+      EXPECT_EQ(line.textAfterCut, '\0');
+    }
+    SourceLine whole;
+    ReadWholeLine(c.text, whole);
+    EXPECT_EQ(whole.cut, c.cut);
+    EXPECT_EQ(whole.textAfterCut, c.after);
+    EXPECT_EQ(whole.blankAtCut, c.blankAtCut);
+  }
+}
+
+// Texts that put every kind of break, and the control bytes that the vector
+// search must pass over, at the edges of its 16-byte blocks and of the cuts.
+std::vector<std::string> EdgeTexts() {
+  using namespace std::string_literals;
+  std::vector<std::string> texts;
+  for (const std::string brk : {"\n"s, "\r"s, "\r\n"s, "\n\r"s, "\0"s, "\r\0"s}) {
+    for (std::size_t offset : {0, 1, 14, 15, 16, 17, 31, 32, 33, 47, 48, 254, 255, 256, 4095, 4096, 4097}) {
+      texts.push_back(std::string(offset, 'a') + brk + "b\tc\r\nz");
+      texts.push_back("\t\x0B\x0C\x01\x80\xFF" + std::string(offset, '\t') + brk + "\x0E\x0D\x0A");
+      texts.push_back(std::string(offset, '\r') + brk + std::string(offset, '\n'));
+      texts.push_back(std::string(offset, 'x') + brk);
+    }
+  }
+  for (std::size_t length : {254, 255, 256, 4096, 4097, 9000}) {
+    texts.push_back(std::string(length, 'L') + "\r\n" + std::string(length, 'M') + "\n" + std::string(length, 'N'));
+  }
+  return texts;
+}
+
+TEST(SplitLineSource, MatchesTheReferenceSplitterOnEdgeCases) {
+  const testing::TempDir dir;
+  for (const std::string& text : EdgeTexts()) {
+    const std::string shown = ::testing::PrintToString(text.substr(0, 40)) + "… of " + std::to_string(text.size());
+    PiecewiseSource whole(text, text.size() + 1);
+    const auto expected = testing::ReferenceSplit(whole);
+    for (std::size_t piece : {1, 2, 15, 16, 17, 31, 32, 33, 4096}) {
+      PiecewiseSource bytes(text, piece);
+      EXPECT_EQ(testing::SplitterLines(bytes), expected) << shown << " in pieces of " << piece;
+    }
+    // Through a real file, read in small blocks: lines and breaks on either
+    // side of a block's end.
+    testing::WriteFile(dir / "edge.kvb", text);
+    for (std::size_t block : {16, 17, 32}) {
+      InputFile file(dir / "edge.kvb");
+      FileByteSource bytes(file.fd(), "edge.kvb", block);
+      EXPECT_EQ(testing::SplitterLines(bytes), expected) << shown << " in blocks of " << block;
+    }
+  }
 }
 
 TEST(VectorLineSource, CutsLinesTo4096Bytes) {

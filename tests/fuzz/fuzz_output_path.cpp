@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The extension removed holds no separator, so the directory stays whole.
     const std::string_view removed = path.substr(kept.size());
     tamso::fuzz::Check(removed.empty() || removed.front() == '.', "what was removed is no extension");
-    // With double-byte characters any byte after a lead byte is part of the
-    // character, so only single-byte paths are checked for separators.
+    // "/" is never part of a double-byte character: it ends the name in
+    // either reading. Other bytes after a lead byte are part of the
+    // character, so only single-byte paths are checked for "\\" and ":".
+    tamso::fuzz::Check(removed.find('/') == std::string_view::npos, "a \"/\" was removed");
     if (isLead == tamso::NoLeadBytes) {
       tamso::fuzz::Check(removed.find_first_of("/\\:") == std::string_view::npos, "a separator was removed");
     }
