@@ -34,7 +34,8 @@ constexpr const char* kStandardOutputName = "standard output";
 constexpr const char* kUsage =
     "Usage: tamso-convert [-a ADDRESS] [-o OUTPUT] [-q] [--strict] SOURCE...\n"
     "       tamso-convert --verify [-a ADDRESS] [-q] IMAGE...\n"
-    "       tamso-convert --list [--verify] [--force] [-a ADDRESS] [-o OUTPUT] IMAGE...\n"
+    "       tamso-convert --list [--force] [--verify] [-a ADDRESS] [-o OUTPUT]\n"
+    "                     IMAGE...\n"
     "Converts Kelvra program text into a Motorola S-record file, or checks an\n"
     "S-record file and lists the program its image holds.\n"
     "\n"

@@ -99,7 +99,9 @@ TEST(AtomicOutputFile, DroppedWithoutCommitLeavesTheOldFile) {
     AtomicOutputFile file(dir / "prog.s");
     file.Write(std::string(1 << 20, 'x'));
     file.Flush();
-    EXPECT_EQ(dir.Names().size(), 2u);  // the temporary file beside it
+    // The temporary has no name yet (an unnamed file where the file system
+    // allows one): nothing is seen beside the output.
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
   }
   EXPECT_EQ(ReadFile(dir / "prog.s"), "old");
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
