@@ -10,6 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,8 @@ namespace {
 
 constexpr std::array<int, 4> kInterruptSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr const char* kTemporaryPrefix = "/.tamso-";
+// How much is written between two syncs from the background.
+constexpr std::uint64_t kSyncStretch = 8u << 20;
 
 std::string DirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -158,6 +164,65 @@ extern "C" void RemoveTemporariesAndDie(int signal) {
 
 }  // namespace
 
+// Runs fdatasync on a file from a thread of its own each time it is asked
+// to, while the caller goes on writing. The first failure is kept.
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(int fd) : fd_(fd) {
+    // The thread takes no interrupt: a handler runs in the thread that
+    // holds the temporary's name steady.
+    const InterruptsHeld held;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BackgroundSync() { Stop(); }
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+  // Asks for a sync of what is written so far; does not wait for it.
+  void Request() {
+    const std::lock_guard lock(mutex_);
+    requested_ = true;
+    wake_.notify_one();
+  }
+
+  // The errno of the first failed sync, 0 while none failed.
+  int failure() const { return failure_.load(); }
+
+  // Waits for a sync under way, and ends the thread; returns failure().
+  int Stop() noexcept {
+    if (thread_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+      }
+      thread_.join();
+    }
+    return failure();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
+      if (stopping_) return;
+      requested_ = false;
+      lock.unlock();
+      if (::fdatasync(fd_) != 0 && failure_.load() == 0) failure_.store(errno);
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  std::atomic<int> failure_{0};
+  std::thread thread_;
+};
+
 bool IsSameFile(const std::string& a, const std::string& b) {
   struct stat first {}, second {};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
@@ -177,7 +242,7 @@ void RemoveTemporariesOnInterrupt() {
 }
 
 AtomicOutputFile::AtomicOutputFile(std::string path, const std::string& sourcePath)
-    : path_(std::move(path)) {
+    : path_(std::move(path)), nextSyncAt_(kSyncStretch) {
   if (path_.empty()) throw ConversionError(FileStep::Create, path_, ENOENT);
   target_ = FollowLinks(path_);
   if (!sourcePath.empty() && IsSameFile(sourcePath, target_)) {
@@ -240,6 +305,22 @@ AtomicOutputFile::~AtomicOutputFile() { Discard(); }
 
 void AtomicOutputFile::Deliver(std::string_view chunk) {
   WriteAll(fd_, chunk, [this](int reason) { throw ConversionError(FileStep::Write, path_, reason); });
+  written_ += chunk.size();
+  if (!inPlace_ && written_ >= nextSyncAt_) SyncWhatIsWritten();
+}
+
+void AtomicOutputFile::SyncWhatIsWritten() {
+  nextSyncAt_ = written_ + kSyncStretch;
+  if (sync_) {
+    if (const int reason = sync_->failure()) throw ConversionError(FileStep::Write, path_, reason);
+  } else {
+    try {
+      sync_ = std::make_unique<BackgroundSync>(fd_);
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the sync at the end does it all
+    }
+  }
+  sync_->Request();
 }
 
 void AtomicOutputFile::Commit() {
@@ -247,6 +328,11 @@ void AtomicOutputFile::Commit() {
   if (inPlace_) {
     if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
     return;
+  }
+  if (sync_) {
+    const int reason = sync_->Stop();
+    sync_.reset();
+    if (reason != 0) throw ConversionError(FileStep::Write, path_, reason);
   }
   if (::fsync(fd_) != 0) throw ConversionError(FileStep::Write, path_, errno);
   // From here until the new file has the output's name, an interrupt must
@@ -280,6 +366,7 @@ void AtomicOutputFile::NameUnnamedTemporary() {
 }
 
 void AtomicOutputFile::Discard() noexcept {
+  sync_.reset();  // the thread ends before its file is closed
   const InterruptsHeld held;
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!temporaryPath_.empty()) ::unlink(std::exchange(temporaryPath_, {}).c_str());

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +23,15 @@ namespace tamso {
 // ".tamso-XXXXXX" beside the output, which RemoveTemporariesOnInterrupt
 // removes when the process is interrupted.
 //
+// A large output's data is synced every few MiB from a thread of its own
+// while writing goes on, so that Commit's sync has only the tail left.
+//
 // A symbolic link is written through: the file it points to is replaced (a
 // dangling link gets its target created) and the link stays. The new file
 // keeps the mode, owner and group of the one it replaces, as far as the
 // process may set them.
+class BackgroundSync;
+
 class AtomicOutputFile final : public OutputSink {
  public:
   // Refuses a `path` that is a directory, the same file as `sourcePath`, or
@@ -42,6 +49,7 @@ class AtomicOutputFile final : public OutputSink {
   void OpenTemporary();
   void TakeOverOwnerAndMode(const struct stat* replaced);
   void NameUnnamedTemporary();
+  void SyncWhatIsWritten();
   void Discard() noexcept;
 
   std::string path_;           // as given: for messages
@@ -50,6 +58,9 @@ class AtomicOutputFile final : public OutputSink {
   int pendingSlot_ = -1;       // where the interrupt handler finds that name
   bool inPlace_ = false;       // a device or a pipe, written directly
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t nextSyncAt_;
+  std::unique_ptr<BackgroundSync> sync_;  // started once the output is large
 };
 
 // Removes the named temporary of every AtomicOutputFile still being written

@@ -2,7 +2,8 @@
  * a file system that it cannot otherwise be put on:
  *   TAMSO_SHIM_NO_TMPFILE=1   opening with O_TMPFILE fails with EOPNOTSUPP,
  *                             as on a file system without unnamed files;
- *   TAMSO_SHIM_SYNC_FAILS=1   fsync and fdatasync fail with EIO, as on a
+ *   TAMSO_SHIM_FSYNC_FAILS=1, TAMSO_SHIM_FDATASYNC_FAILS=1
+ *                             fsync or fdatasync fails with EIO, as on a
  *                             disk that reports a write error late. */
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -66,16 +67,16 @@ FORWARD_OPEN(open64)
 FORWARD_OPENAT(openat)
 FORWARD_OPENAT(openat64)
 
-#define FAILING_SYNC(name)                                                    \
+#define FAILING_SYNC(name, variable)                                          \
   int name(int fd) {                                                          \
-    if (Enabled("TAMSO_SHIM_SYNC_FAILS")) {                                   \
+    if (Enabled(variable)) {                                                    \
       errno = EIO;                                                            \
       return -1;                                                              \
     }                                                                         \
     auto* next = Next<int(int)>(#name);                                       \
     return next(fd);                                                          \
   }
-FAILING_SYNC(fsync)
-FAILING_SYNC(fdatasync)
+FAILING_SYNC(fsync, "TAMSO_SHIM_FSYNC_FAILS")
+FAILING_SYNC(fdatasync, "TAMSO_SHIM_FDATASYNC_FAILS")
 
 }  // extern "C"

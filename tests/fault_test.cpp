@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -154,10 +155,12 @@ TEST(Addresses, EveryKindOfAddressTextInEveryMode) {
       if (strict) args.insert(args.begin(), "--strict");
       const auto run = Convert(args);
       EXPECT_EQ(run.exitCode, valid ? 0 : 2) << run.err;
-      if (valid) EXPECT_EQ(run.out.substr(4, 8), c.firstAddress);
-      if (valid) EXPECT_EQ(run.err, "");
-      if (!valid) EXPECT_EQ(run.out, "");
-      if (!valid) EXPECT_EQ(run.err.rfind("tamso-convert: not a valid address: '", 0), 0u) << run.err;
+      if (valid) { EXPECT_EQ(run.out.substr(4, 8), c.firstAddress); }
+      if (valid) { EXPECT_EQ(run.err, ""); }
+      if (!valid) { EXPECT_EQ(run.out, ""); }
+      if (!valid) {
+        EXPECT_EQ(run.err.rfind("tamso-convert: not a valid address: '", 0), 0u) << run.err;
+      }
     }
     // Nothing is written where the address is not valid, in any mode.
     const auto toFile = Convert({"-a", c.text, "-o", dir / "out.s", dir / "prog.kvb"});
@@ -180,13 +183,10 @@ const std::string kShim = FAULT_SHIM;
 
 // Where the file system has no unnamed files (O_TMPFILE), the temporary is
 // a named file beside the output: the shim takes O_TMPFILE away.
+void Preload(ProcessOptions& options);
 void WithoutUnnamedFiles(ProcessOptions& options) {
-  options.environment.push_back({"LD_PRELOAD", kShim});
+  Preload(options);
   options.environment.push_back({"TAMSO_SHIM_NO_TMPFILE", "1"});
-  // A sanitizer's runtime would refuse to come after a preloaded library.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.environment.push_back(
-      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
 }
 
 struct TemporaryKind {
@@ -243,7 +243,7 @@ TEST(Files, ClosedStandardDescriptorsTakeNoFile) {
     EXPECT_EQ(run.exitCode, c.exitCode);
     if (std::count(c.closed.begin(), c.closed.end(), 2) == 0) {
       EXPECT_EQ(run.err.size() > 64 * 1024, c.exitCode == 0) << run.err.substr(0, 200);
-      if (c.exitCode != 0) EXPECT_EQ(run.err, c.err);
+      if (c.exitCode != 0) { EXPECT_EQ(run.err, c.err); }
     }
     EXPECT_EQ(ReadFile(dir / "out.s"), c.exitCode == 0 ? image : "old");
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"w.kvb", "out.s"}));
@@ -313,7 +313,7 @@ TEST(Files, TheStrictSpoolGoesWhereTmpdirSays) {
       EXPECT_EQ(run.err, c.err);
       EXPECT_EQ(run.exitCode, c.err.empty() ? 0 : 1);
       EXPECT_EQ(run.out, c.err.empty() ? image : "");
-      if (std::filesystem::is_directory(c.tmpdir)) EXPECT_TRUE(NamesIn(c.tmpdir).empty());
+      if (std::filesystem::is_directory(c.tmpdir)) { EXPECT_TRUE(NamesIn(c.tmpdir).empty()); }
     }
   }
   if (mounted) ::umount((dir / "full").c_str());
@@ -357,9 +357,9 @@ TEST(Files, ALinkedOutputIsWrittenThrough) {
         std::error_code error;
         EXPECT_EQ(std::filesystem::read_symlink(dir / name, error).string(), to) << name;
       }
-      if (!c.target.empty()) EXPECT_EQ(ReadFile(dir / c.target), ImageOf("10 A\n"));
+      if (!c.target.empty()) { EXPECT_EQ(ReadFile(dir / c.target), ImageOf("10 A\n")); }
       for (const char* other : {"target/real.s", "real.s"}) {
-        if (c.target != other) EXPECT_EQ(ReadFile(dir / other), "old") << other;
+        if (c.target != other) { EXPECT_EQ(ReadFile(dir / other), "old") << other; }
       }
       EXPECT_EQ(before(), expectedNames);
     }
@@ -505,25 +505,62 @@ TEST(Files, ASecondSourceWithTheSameOutputIsRefused) {
   }
 }
 
-TEST(Files, AFailedSyncKeepsTheOldOutput) {
+void Preload(ProcessOptions& options) {
+  if (std::find_if(options.environment.begin(), options.environment.end(),
+                   [](const auto& variable) { return variable.first == "LD_PRELOAD"; }) !=
+      options.environment.end()) {
+    return;
+  }
+  options.environment.push_back({"LD_PRELOAD", kShim});
+  // A sanitizer's runtime would refuse to come after a preloaded library.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back(
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+}
+
+TEST(Files, AFailedSyncOrWriteKeepsTheOldOutput) {
+  TempDir dir;
+  WriteFile(dir / "small.kvb", Program(20000));
+  // Over 8 MiB of records: synced in stretches from the background.
+  WriteFile(dir / "large.kvb", Program(200000));
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* failing;        // the shim's switch
+    std::optional<long> limit;  // of the file size
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the final fsync", "small", "TAMSO_SHIM_FSYNC_FAILS", {}, "Input/output error"},
+      {"the final fsync of a large output", "large", "TAMSO_SHIM_FSYNC_FAILS", {}, "Input/output error"},
+      // Only the background's syncs fail: the failure is theirs to report.
+      {"a sync while writing", "large", "TAMSO_SHIM_FDATASYNC_FAILS", {}, "Input/output error"},
+      {"a write after syncs began", "large", nullptr, 12l << 20, "File too large"},
+  };
   for (const auto& kind : kTemporaryKinds) {
-    SCOPED_TRACE(kind.name);
-    TempDir dir;
-    WriteFile(dir / "big.kvb", Program(20000));
-    WriteFile(dir / "big.s", "old");
-    ProcessOptions options = For(kind);
-    if (!kind.named) {
-      options.environment.push_back({"LD_PRELOAD", kShim});
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      options.environment.push_back(
-          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+      const std::string output = dir / (std::string(c.source) + ".s");
+      WriteFile(output, "old");
+      ProcessOptions options = For(kind);
+      if (c.failing) {
+        Preload(options);
+        options.environment.push_back({c.failing, "1"});
+      }
+      options.fileSizeLimit = c.limit;
+      const auto names = dir.Names();
+      const auto run = RunProcess({kConvert, dir / (std::string(c.source) + ".kvb")}, options);
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_EQ(run.err, output + ": error: cannot write: " + c.reason + "\n");
+      EXPECT_EQ(ReadFile(output), "old");
+      EXPECT_EQ(dir.Names(), names);
     }
-    options.environment.push_back({"TAMSO_SHIM_SYNC_FAILS", "1"});
-    const auto run = RunProcess({kConvert, dir / "big.kvb"}, options);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, dir / "big.s" + ": error: cannot write: Input/output error\n");
-    EXPECT_EQ(ReadFile(dir / "big.s"), "old");
-    EXPECT_EQ(dir.Names(), (std::set<std::string>{"big.kvb", "big.s"}));
+  }
+  // The control: without the faults, both convert.
+  for (const char* source : {"small", "large"}) {
+    EXPECT_EQ(Convert({dir / (std::string(source) + ".kvb")}).exitCode, 0) << source;
+    EXPECT_EQ(ReadFile(dir / (std::string(source) + ".s")), ImageOf(Program(source[0] == 's' ? 20000 : 200000)));
   }
 }
 
@@ -701,7 +738,7 @@ TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
       killedWhileWriting += whileWriting;
       const std::string now = ReadFile(run.output);
       ASSERT_TRUE(now == old || now == run.expected) << "a mix of old and new";
-      if (whileWriting) EXPECT_EQ(now, old);
+      if (whileWriting) { EXPECT_EQ(now, old); }
       (now == old ? sawOld : sawNew)++;
       // SIGKILL cannot be caught: a named temporary stays behind, and so may
       // an unnamed one killed in the moment between its link and rename.
@@ -738,7 +775,7 @@ TEST(Faults, OutOfMemoryIsAnErrorThatLeavesNoTemporary) {
       EXPECT_EQ(run.exitCode, 1);  // the image is damaged, and memory may run out
       const bool ranOut = run.err.ends_with(dir / "damaged.s" + ": error: out of memory\n");
       outOfMemory += ranOut;
-      if (ranOut) EXPECT_EQ(ReadFile(dir / "listing.kvb"), "old");
+      if (ranOut) { EXPECT_EQ(ReadFile(dir / "listing.kvb"), "old"); }
       EXPECT_EQ(dir.Names(), names);
     }
   }
