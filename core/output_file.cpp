@@ -153,6 +153,20 @@ void DropPendingTemporary(int& slot) {
   slot = -1;
 }
 
+// A new file in `directory`: unnamed where the file system allows, else a
+// ".tamso-XXXXXX" whose name is handed to `named` before any interrupt can
+// arrive. -1 with errno set when neither can be made.
+template <typename Named>
+int CreateTemporaryFile(const std::string& directory, int access, Named named) {
+  const int fd = OpenUnnamedFile(directory, access);
+  if (fd >= 0 || !LacksUnnamedFiles(errno)) return fd;
+  const InterruptsHeld held;
+  std::string pattern = directory + kTemporaryPrefix + "XXXXXX";
+  const int namedFd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (namedFd >= 0) named(std::move(pattern));
+  return namedFd;
+}
+
 extern "C" void RemoveTemporariesAndDie(int signal) {
   for (auto& entry : pendingTemporaries) {
     if (entry.used.load()) ::unlink(entry.path);
@@ -274,16 +288,11 @@ AtomicOutputFile::AtomicOutputFile(std::string path, const std::string& sourcePa
 }
 
 void AtomicOutputFile::OpenTemporary() {
-  const std::string directory = DirectoryOf(target_);
-  fd_ = OpenUnnamedFile(directory, O_WRONLY);
-  if (fd_ >= 0) return;
-  if (!LacksUnnamedFiles(errno)) throw ConversionError(FileStep::Create, path_, errno);
-  const InterruptsHeld held;
-  std::string pattern = directory + kTemporaryPrefix + "XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  fd_ = CreateTemporaryFile(DirectoryOf(target_), O_WRONLY, [this](std::string name) {
+    temporaryPath_ = std::move(name);
+    pendingSlot_ = AddPendingTemporary(temporaryPath_);
+  });
   if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
-  temporaryPath_ = std::move(pattern);
-  pendingSlot_ = AddPendingTemporary(temporaryPath_);
 }
 
 void AtomicOutputFile::TakeOverOwnerAndMode(const struct stat* replaced) {
@@ -376,15 +385,9 @@ void AtomicOutputFile::Discard() noexcept {
 SpoolFile::SpoolFile() {
   const char* tmpdir = std::getenv("TMPDIR");
   directory_ = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  fd_ = OpenUnnamedFile(directory_, O_RDWR);
-  if (fd_ >= 0) return;
-  if (!LacksUnnamedFiles(errno)) throw SpoolError(FileStep::Create, directory_, errno);
-  // A named file, removed at once: only the descriptor holds it.
-  const InterruptsHeld held;
-  std::string pattern = directory_ + kTemporaryPrefix + "XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  // A named spool is removed at once: only the descriptor holds it.
+  fd_ = CreateTemporaryFile(directory_, O_RDWR, [](const std::string& name) { ::unlink(name.c_str()); });
   if (fd_ < 0) throw SpoolError(FileStep::Create, directory_, errno);
-  ::unlink(pattern.c_str());
 }
 
 SpoolFile::~SpoolFile() {
