@@ -634,20 +634,48 @@ long TemporaryBeingWritten(pid_t child, const std::string& directory) {
   return -1;
 }
 
-// Waits until `child` has written part of a temporary in `directory`, not
-// more than `limit` bytes; false if it never got there.
-bool WaitUntilPartWritten(pid_t child, const std::string& directory, long limit) {
+bool HasExited(pid_t child) {
+  siginfo_t info {};  // si_pid stays 0 while the child runs
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == child;
+}
+
+// Stops `child` once it has written part of its temporary in `directory`,
+// and no more than `limit` bytes of it; false, the child running, if that
+// moment was missed.
+bool StoppedWhileWriting(pid_t child, const std::string& directory, long limit) {
   for (;;) {
     const long size = TemporaryBeingWritten(child, directory);
-    if (size > 0 && size <= limit) return true;
     if (size > limit) return false;
-    siginfo_t info {};  // si_pid stays 0 while the child runs
-    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == child) {
+    if (size > 0) {
+      ::kill(child, SIGSTOP);
+      siginfo_t info {};
+      const bool stopped =
+          ::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+          info.si_code == CLD_STOPPED;
+      const long stoppedAt = TemporaryBeingWritten(child, directory);
+      if (stopped && stoppedAt > 0 && stoppedAt <= limit) return true;
+      ::kill(child, SIGCONT);
       return false;
     }
+    if (HasExited(child)) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+// Starts `args` and stops it part way through writing its temporary in
+// `directory`, so that a signal sent next surely lands while the output is
+// being written (the caller sends it, then SIGCONT). A run caught too late
+// is ended and started again; -1 if none was caught.
+pid_t StartAndStopWhileWriting(const std::vector<std::string>& args, const ProcessOptions& options,
+                               const std::string& directory, long limit) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t child = StartProcess(args, options);
+    if (StoppedWhileWriting(child, directory, limit)) return child;
+    ::kill(child, SIGKILL);
+    WaitForProcess(child);
+  }
+  return -1;
 }
 
 struct InterruptedRun {
@@ -686,16 +714,17 @@ TEST(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
                        (whileWriting ? " while writing" : " at a random moment"));
           WriteFile(run.output, old);
           const auto names = dir.Names();
-          const pid_t child = StartProcess(run.args, For(kind));
-          bool landedWhileWriting = false;
-          if (whileWriting) {
-            landedWhileWriting = WaitUntilPartWritten(
-                child, dir.path().string(), static_cast<long>(run.expected.size() / 2));
-            EXPECT_TRUE(landedWhileWriting) << "the run was never seen writing its temporary";
-          } else {
+          const long half = static_cast<long>(run.expected.size() / 2);
+          const pid_t child = whileWriting
+              ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half)
+              : StartProcess(run.args, For(kind));
+          ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
+          if (!whileWriting) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % whole.count()));
           }
           ::kill(child, signal);
+          ::kill(child, SIGCONT);
+          const bool landedWhileWriting = whileWriting;
           const auto status = WaitForProcess(child);
           const std::string now = ReadFile(run.output);
           if (status.signal != 0 || landedWhileWriting) {
@@ -723,31 +752,32 @@ TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
   const std::string old = "S30D000100000000000A03410000A3\r\nS70500000000FA\r\n";
   std::mt19937 random(9);
   for (const auto& kind : kTemporaryKinds) {
-    int sawOld = 0, sawNew = 0, killedWhileWriting = 0;
+    int sawOld = 0, sawNew = 0;
     for (int round = 0; round < 12; ++round) {
       SCOPED_TRACE(std::string(kind.name) + ", round " + std::to_string(round));
       WriteFile(run.output, old);
       const auto names = dir.Names();
-      const pid_t child = StartProcess(run.args, For(kind));
-      // Every other round waits until the temporary is part written.
-      const bool whileWriting = round % 2 == 0 &&
-          WaitUntilPartWritten(child, dir.path().string(), static_cast<long>(run.expected.size() / 2));
-      if (round % 2 != 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
+      // Every other round stops the run part way through its temporary first.
+      const bool whileWriting = round % 2 == 0;
+      const long half = static_cast<long>(run.expected.size() / 2);
+      const pid_t child = whileWriting
+          ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half)
+          : StartProcess(run.args, For(kind));
+      ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
+      if (!whileWriting) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
       ::kill(child, SIGKILL);
       WaitForProcess(child);
-      killedWhileWriting += whileWriting;
       const std::string now = ReadFile(run.output);
       ASSERT_TRUE(now == old || now == run.expected) << "a mix of old and new";
       if (whileWriting) { EXPECT_EQ(now, old); }
       (now == old ? sawOld : sawNew)++;
-      // SIGKILL cannot be caught: a named temporary stays behind, and so may
-      // an unnamed one killed in the moment between its link and rename.
+      // SIGKILL cannot be caught: a named temporary stays behind. An unnamed
+      // one has a name only in the instant between its link and rename.
       for (const auto& name : dir.Names()) {
         if (name.rfind(".tamso-", 0) == 0 && kind.named) std::filesystem::remove(dir / name);
       }
       EXPECT_EQ(dir.Names(), names);
     }
-    EXPECT_EQ(killedWhileWriting, 6) << "the kill did not land while the output was written";
     std::printf("%s, killed runs: %d left the old file, %d the new one\n", kind.name, sawOld, sawNew);
   }
 }
