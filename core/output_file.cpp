@@ -126,13 +126,15 @@ class InterruptsHeld {
 };
 
 // The names of the temporaries being written, for the interrupt handler,
-// which may only read them: a fixed table, each entry published by its flag.
+// which may only read them: a fixed table, each entry claimed by a thread
+// and then published to the handler by its state.
+enum PendingState : int { kFree, kClaimed, kPublished };
 struct PendingTemporary {
-  std::atomic<bool> used{false};
+  std::atomic<int> state{kFree};
   char path[PATH_MAX];
 };
 std::array<PendingTemporary, 8> pendingTemporaries;
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Call with the interrupts held. -1 when the table is full or the name too
 // long: that temporary is then not removed by an interrupt.
@@ -140,16 +142,17 @@ int AddPendingTemporary(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
   for (std::size_t slot = 0; slot < pendingTemporaries.size(); ++slot) {
     auto& entry = pendingTemporaries[slot];
-    if (entry.used.load()) continue;
+    int free = kFree;
+    if (!entry.state.compare_exchange_strong(free, kClaimed)) continue;
     std::memcpy(entry.path, path.c_str(), path.size() + 1);
-    entry.used.store(true);
+    entry.state.store(kPublished);
     return static_cast<int>(slot);
   }
   return -1;
 }
 
 void DropPendingTemporary(int& slot) {
-  if (slot >= 0) pendingTemporaries[static_cast<std::size_t>(slot)].used.store(false);
+  if (slot >= 0) pendingTemporaries[static_cast<std::size_t>(slot)].state.store(kFree);
   slot = -1;
 }
 
@@ -169,7 +172,7 @@ int CreateTemporaryFile(const std::string& directory, int access, Named named) {
 
 extern "C" void RemoveTemporariesAndDie(int signal) {
   for (auto& entry : pendingTemporaries) {
-    if (entry.used.load()) ::unlink(entry.path);
+    if (entry.state.load() == kPublished) ::unlink(entry.path);
   }
   // The handler was installed with SA_RESETHAND and SA_NODEFER: the default
   // action is back and the signal is not blocked, so this ends the process.
@@ -183,8 +186,9 @@ extern "C" void RemoveTemporariesAndDie(int signal) {
 class BackgroundSync {
  public:
   explicit BackgroundSync(int fd) : fd_(fd) {
-    // The thread takes no interrupt: a handler runs in the thread that
-    // holds the temporary's name steady.
+    // The thread blocks the interrupt signals, so that they go to the
+    // writing thread, which holds them off while a temporary's name and the
+    // table of names disagree.
     const InterruptsHeld held;
     thread_ = std::thread([this] { Run(); });
   }
