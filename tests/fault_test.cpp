@@ -724,17 +724,16 @@ TEST(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
           }
           ::kill(child, signal);
           ::kill(child, SIGCONT);
-          const bool landedWhileWriting = whileWriting;
           const auto status = WaitForProcess(child);
           const std::string now = ReadFile(run.output);
-          if (status.signal != 0 || landedWhileWriting) {
+          if (status.signal != 0 || whileWriting) {
             EXPECT_EQ(status.signal, signal);
             EXPECT_EQ(status.exitCode, -1);
           } else {
             EXPECT_EQ(status.exitCode, 0);  // the signal came after the end
           }
-          if (landedWhileWriting || status.signal == 0) {
-            EXPECT_TRUE(landedWhileWriting ? now == old : now == run.expected);
+          if (whileWriting || status.signal == 0) {
+            EXPECT_TRUE(whileWriting ? now == old : now == run.expected);
           } else {
             EXPECT_TRUE(now == old || now == run.expected) << "a mix of old and new";
           }
