@@ -1,15 +1,19 @@
 // tamso-convert: Kelvra program text to Motorola S-records, from the shell.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "conversion.h"
 #include "diagnostics.h"
 #include "errors.h"
@@ -17,6 +21,7 @@
 #include "output_file.h"
 #include "output_path.h"
 #include "source.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -24,33 +29,41 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr const char* kStandardStream = "-";
 constexpr const char* kStandardInputName = "<stdin>";
+constexpr const char* kStandardOutputName = "standard output";
 
 constexpr const char* kUsage =
     "Usage: tamso-convert [-a ADDRESS] [-o OUTPUT] [-q] [--strict] SOURCE...\n"
-    "       tamso-convert --verify [--list [--force]] [-a ADDRESS] [-o OUTPUT] IMAGE...\n"
+    "       tamso-convert --verify [-a ADDRESS] [-q] IMAGE...\n"
+    "       tamso-convert --list [--force] [--verify] [-a ADDRESS] [-o OUTPUT]\n"
+    "                     IMAGE...\n"
     "Converts Kelvra program text into a Motorola S-record file, or checks an\n"
     "S-record file and lists the program its image holds.\n"
     "\n"
-    "  SOURCE          a program text file, or - for standard input\n"
-    "  -a ADDRESS      destination address: $hex or decimal (default $10000)\n"
-    "  -o OUTPUT       output file, or - for standard output (one SOURCE only);\n"
-    "                  default: SOURCE with its extension replaced by .s,\n"
-    "                  standard output for standard input\n"
-    "  -q, --quiet     print no warnings\n"
-    "      --strict    treat every warning as an error: nothing is written\n"
-    "      --verify    check IMAGE: records, checksums, gaps, stored lines, end line;\n"
-    "                  prints a summary, or the problems found\n"
-    "      --list      print the program held in IMAGE as source text (verifies first)\n"
-    "      --force     list what can be read of a damaged image\n"
-    "                  (with --list and --verify, -a names the image's start;\n"
-    "                  default: its lowest data address)\n"
-    "  -h, --help      show this help\n"
-    "  -V, --version   show the version\n"
+    "  SOURCE                 a program text file, or - for standard input\n"
+    "  -a, --address=ADDRESS  destination address (default 0x10000): 0x and\n"
+    "                         hexadecimal digits (0x8000), a decimal number from\n"
+    "                         -2147483647 to 2147483647, or $ and hexadecimal\n"
+    "                         digits, quoted ('$8000'): a shell expands $8000\n"
+    "  -o, --output=OUTPUT    output file, or - for standard output (one SOURCE\n"
+    "                         only); default: SOURCE with its extension replaced\n"
+    "                         by .s, standard output for standard input\n"
+    "  -q, --quiet            print no warnings and no notes\n"
+    "      --strict           treat every warning as an error: nothing is written\n"
+    "      --verify           check IMAGE: records, checksums, gaps, stored lines,\n"
+    "                         end line; prints a summary, or the problems found\n"
+    "      --list             print the program held in IMAGE as source text\n"
+    "                         (verifies first); -o writes it to a file\n"
+    "      --force            with --list: list what can be read of a damaged image\n"
+    "                         (with --list and --verify, -a names the image's\n"
+    "                         start; default: its lowest data address)\n"
+    "  -h, --help             show this help\n"
+    "  -V, --version          show the version\n"
     "\n"
     "Exit status: 0 converted (or the image is sound), 1 a conversion failed\n"
     "(or the image has errors), 2 usage error.\n";
 
 struct Options {
+  // Once parsed, "$" and eight digits, which every reader of it takes.
   std::string address{tamso::kDefaultAddressText};
   bool addressGiven = false;
   bool list = false;
@@ -62,58 +75,6 @@ struct Options {
   std::vector<std::string> sources;
 };
 
-int UsageError(const std::string& message) {
-  std::cerr << "tamso-convert: " << message << "\n"
-            << "Try 'tamso-convert --help' for more information.\n";
-  return kExitUsage;
-}
-
-// Parses the command line; returns an exit status when there is nothing to convert.
-std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
-  enum { kStrict = 1000, kList, kVerify, kForce };
-  static const option kLongOptions[] = {
-      {"address", required_argument, nullptr, 'a'},
-      {"output", required_argument, nullptr, 'o'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"strict", no_argument, nullptr, kStrict},
-      {"list", no_argument, nullptr, kList},
-      {"verify", no_argument, nullptr, kVerify},
-      {"force", no_argument, nullptr, kForce},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":a:o:qhV", kLongOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'a': options.address = optarg; options.addressGiven = true; break;
-      case 'o': options.output = optarg; break;
-      case 'q': options.quiet = true; break;
-      case kStrict: options.strict = true; break;
-      case kList: options.list = true; break;
-      case kVerify: options.verify = true; break;
-      case kForce: options.force = true; break;
-      case 'h': std::cout << kUsage; return 0;
-      case 'V': std::cout << "tamso-convert " << TAMSO_VERSION << "\n"; return 0;
-      case ':': return UsageError(std::string("option requires an argument: ") + argv[optind - 1]);
-      default: return UsageError(std::string("unknown option: ") + argv[optind - 1]);
-    }
-  }
-  options.sources.assign(argv + optind, argv + argc);
-  if (options.sources.empty()) return UsageError("no SOURCE given");
-  if (options.output && options.sources.size() > 1) return UsageError("-o takes one SOURCE only");
-  int fromStandardInput = 0;
-  for (const auto& source : options.sources) fromStandardInput += source == kStandardStream;
-  if (fromStandardInput > 1) return UsageError("standard input (-) can be read only once");
-  const bool readsImages = options.list || options.verify;
-  if (options.force && !options.list) return UsageError("--force goes with --list");
-  if (options.strict && readsImages) return UsageError("--strict goes with a conversion");
-  if (readsImages && options.addressGiven && !tamso::ParseDestinationAddress(options.address)) {
-    return UsageError("not a valid address: " + options.address);
-  }
-  return std::nullopt;
-}
-
 tamso::cli::Diagnostics diagnostics;
 
 void Report(const std::string& source, std::size_t line, const char* severity,
@@ -121,35 +82,175 @@ void Report(const std::string& source, std::size_t line, const char* severity,
   diagnostics.Add(source, line, severity, text);
 }
 
-// Copies a finished spool file to standard output.
-void CopyToStandardOutput(std::FILE* spool) {
-  std::rewind(spool);
-  tamso::DescriptorSink out(STDOUT_FILENO, "standard output");
-  char block[1 << 16];
-  for (std::size_t got; (got = std::fread(block, 1, sizeof block, spool)) > 0;) {
-    out.Write(std::string_view(block, got));
+void ReportError(const tamso::ConversionError& error) {
+  Report(error.file(), 0, "error", error.commandLineText());
+}
+
+// std::cout without a buffer of its own: what is printed there goes to
+// descriptor 1 at once, and the first failed write is kept, with its
+// reason, for the exit status.
+class StandardOutputBuffer final : public std::streambuf {
+ public:
+  const std::optional<tamso::ConversionError>& failure() const { return failure_; }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    if (failure_) return 0;
+    try {
+      out_.Write(std::string_view(data, static_cast<std::size_t>(size)));
+      out_.Flush();
+    } catch (const tamso::ConversionError& error) {
+      failure_ = error;
+      return 0;
+    }
+    return size;
   }
-  if (std::ferror(spool)) throw tamso::ConversionError(tamso::FileStep::Read, "standard output spool", errno);
-  out.Flush();
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  tamso::DescriptorSink out_{STDOUT_FILENO, kStandardOutputName};
+  std::optional<tamso::ConversionError> failure_;
+};
+
+// Prints `text` on standard output; false, with the message given, when it fails.
+bool PrintToStandardOutput(std::string_view text) {
+  try {
+    tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
+    out.Write(text);
+    out.Flush();
+    return true;
+  } catch (const tamso::ConversionError& error) {
+    ReportError(error);
+    return false;
+  }
+}
+
+int UsageError(const std::string& message) {
+  std::cerr << "tamso-convert: " << message << "\n"
+            << "Try 'tamso-convert --help' for more information.\n";
+  return kExitUsage;
+}
+
+enum LongOnly { kStrict = 1000, kList, kVerify, kForce, kAddress, kOutput, kQuiet, kHelp, kVersion };
+
+// Every long option has a value of its own, apart from the short options',
+// so that getopt's optopt tells which of the two forms went wrong.
+const option kLongOptions[] = {
+    {"address", required_argument, nullptr, kAddress},
+    {"output", required_argument, nullptr, kOutput},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"strict", no_argument, nullptr, kStrict},
+    {"list", no_argument, nullptr, kList},
+    {"verify", no_argument, nullptr, kVerify},
+    {"force", no_argument, nullptr, kForce},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string LongOptionName(int value) {
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (o->val == value) return std::string("--") + o->name;
+  }
+  return {};
+}
+
+// The option getopt stopped at, as the user wrote it: "-x" for a short
+// option (also inside "-qx"), "--name" for a long one.
+std::string OffendingOption(char** argv) {
+  if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+  if (optopt != 0) return LongOptionName(optopt);
+  const std::string given = argv[optind - 1];
+  return given.substr(0, given.find('='));
+}
+
+// "unknown option" or "ambiguous option" for a long option no name matched.
+std::string UnmatchedOptionMessage(const std::string& given) {
+  const std::string prefix = given.substr(2);
+  std::string candidates;
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (std::string_view(o->name).starts_with(prefix)) {
+      candidates += std::string(matches++ ? ", --" : "--") + o->name;
+    }
+  }
+  if (matches > 1) return "ambiguous option: " + given + " (" + candidates + ")";
+  return "unknown option: " + given;
+}
+
+// Parses the command line; returns an exit status when there is nothing to convert.
+std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":a:o:qhV", kLongOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'a': case kAddress: options.address = optarg; options.addressGiven = true; break;
+      case 'o': case kOutput: options.output = optarg; break;
+      case 'q': case kQuiet: options.quiet = true; break;
+      case kStrict: options.strict = true; break;
+      case kList: options.list = true; break;
+      case kVerify: options.verify = true; break;
+      case kForce: options.force = true; break;
+      case 'h': case kHelp: return PrintToStandardOutput(kUsage) ? 0 : kExitFailed;
+      case 'V': case kVersion:
+        return PrintToStandardOutput(std::string("tamso-convert ") + TAMSO_VERSION + "\n") ? 0 : kExitFailed;
+      case ':': return UsageError("option requires an argument: " + OffendingOption(argv));
+      default: {
+        const std::string offending = OffendingOption(argv);
+        if (optopt >= 256) return UsageError("option takes no argument: " + offending);
+        if (optopt == 0) return UsageError(UnmatchedOptionMessage(offending));
+        return UsageError("unknown option: " + offending);
+      }
+    }
+  }
+  const bool readsImages = options.list || options.verify;
+  const std::string operand = readsImages ? "IMAGE" : "SOURCE";
+  options.sources.assign(argv + optind, argv + argc);
+  if (options.sources.empty()) return UsageError("no " + operand + " given");
+  for (const auto& source : options.sources) {
+    if (source.empty()) return UsageError("an empty " + operand + " name");
+  }
+  if (options.output && options.output->empty()) {
+    return UsageError("an empty OUTPUT name (- is standard output)");
+  }
+  if (options.output && options.sources.size() > 1) return UsageError("-o takes one " + operand + " only");
+  int fromStandardInput = 0;
+  for (const auto& source : options.sources) fromStandardInput += source == kStandardStream;
+  if (fromStandardInput > 1) return UsageError("standard input (-) can be read only once");
+  if (options.force && !options.list) return UsageError("--force goes with --list");
+  if (options.strict && readsImages) return UsageError("--strict goes with a conversion");
+  if (options.output && options.verify && !options.list) {
+    return UsageError("-o goes with a conversion or --list; --verify writes no file");
+  }
+  if (options.addressGiven) {
+    const auto address = tamso::cli::ParseAddressArgument(options.address);
+    if (!address) {
+      return UsageError("not a valid address: '" + options.address +
+                        "' (give 0x and hexadecimal digits, or a decimal number)");
+    }
+    options.address = tamso::Address(*address);
+  }
+  return std::nullopt;
 }
 
 // Writes to standard output. Under --strict the text is spooled first, so a
 // warning later in the source still means nothing was written.
 void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& address,
                              const tamso::ConversionOptions& conversion) {
+  tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
   if (!conversion.failOnWarning) {
-    tamso::DescriptorSink out(STDOUT_FILENO, "standard output");
     tamso::ConvertLines(lines, address, out, conversion);
     return;
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
-  if (!spool) throw tamso::ConversionError(tamso::FileStep::Create, "standard output spool", errno);
-  tamso::DescriptorSink out(fileno(spool.get()), "standard output");
-  const auto report = tamso::ConvertLines(lines, address, out, conversion);
+  tamso::SpoolFile spool;
+  const auto report = tamso::ConvertLines(lines, address, spool, conversion);
   if (report.warnings > 0) {
-    throw tamso::NotWrittenError("standard output", report.warnings);
+    throw tamso::NotWrittenError(kStandardOutputName, report.warnings);
   }
-  CopyToStandardOutput(spool.get());
+  spool.CopyTo(out);
 }
 
 // Opens SOURCE, or standard input for "-", and hands its lines on.
@@ -226,11 +327,39 @@ bool ReadImage(const std::string& source, const Options& options) {
   }
 }
 
-bool ConvertSource(const std::string& source, const Options& options) {
+// The files this command has written, so that a later SOURCE does not
+// silently replace what an earlier one gave.
+class WrittenOutputs {
+ public:
+  // The SOURCE that wrote the file at `output`, if one did.
+  const std::string* WriterOf(const std::string& output) const {
+    struct stat info {};
+    if (::stat(output.c_str(), &info) != 0) return nullptr;
+    for (const auto& entry : entries_) {
+      if (entry.device == info.st_dev && entry.inode == info.st_ino) return &entry.source;
+    }
+    return nullptr;
+  }
+  void Add(const std::string& output, const std::string& source) {
+    struct stat info {};
+    if (::stat(output.c_str(), &info) == 0) entries_.push_back({info.st_dev, info.st_ino, source});
+  }
+
+ private:
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    std::string source;
+  };
+  std::vector<Entry> entries_;
+};
+
+bool ConvertSource(const std::string& source, const Options& options, WrittenOutputs& written) {
   const bool fromStandardInput = source == kStandardStream;
   const std::string name = DisplayName(source);
   const std::string output = options.output.value_or(
       fromStandardInput ? kStandardStream : tamso::OutputPathFor(source));
+  const bool toStandardOutput = output == kStandardStream;
 
   tamso::ConversionOptions conversion;
   conversion.failOnWarning = options.strict;
@@ -241,34 +370,80 @@ bool ConvertSource(const std::string& source, const Options& options) {
       Report(name, warning.line, severity, warning.text);
     };
   }
+  bool converted = true;
+  WithSourceLines(source, name, [&](tamso::LineSource& lines, std::size_t) {
+    if (const std::string* earlier = toStandardOutput ? nullptr : written.WriterOf(output)) {
+      Report(name, 0, "error",
+             "not converted: its output " + output + " was written from " + *earlier +
+                 " earlier in this command");
+      converted = false;
+    } else if (toStandardOutput) {
+      ConvertToStandardOutput(lines, options.address, conversion);
+    } else {
+      tamso::RunConversion(lines, options.address, output, conversion);
+    }
+  });
+  if (converted && !toStandardOutput) written.Add(output, name);
+  return converted;
+}
+
+// One SOURCE or IMAGE in the mode chosen. Whatever goes wrong ends this one
+// with a message, after everything it opened has been undone (an unfinished
+// output's temporary removed), and the next one is taken.
+bool ProcessSource(const std::string& source, const Options& options, WrittenOutputs& written) {
   try {
-    WithSourceLines(source, name, [&](tamso::LineSource& lines, std::size_t) {
-      if (output == kStandardStream) {
-        ConvertToStandardOutput(lines, options.address, conversion);
-      } else {
-        tamso::RunConversion(lines, options.address, output, conversion);
-      }
-    });
-    return true;
+    return options.list || options.verify ? ReadImage(source, options)
+                                          : ConvertSource(source, options, written);
   } catch (const tamso::ConversionError& error) {
-    Report(error.file(), 0, "error", error.commandLineText());
-    return false;
+    ReportError(error);
+  } catch (const std::bad_alloc&) {
+    Report(DisplayName(source), 0, "error", "out of memory");
+  } catch (const std::exception& error) {
+    Report(DisplayName(source), 0, "error", std::string("internal error: ") + error.what());
   }
+  return false;
+}
+
+// Standard output is checked to the end: what is still buffered, and its
+// close (where a file system may report a failed write at last).
+int FinishStandardOutput(const StandardOutputBuffer& buffer, int status) {
+  std::cout.flush();
+  if (buffer.failure()) {
+    ReportError(*buffer.failure());
+    return kExitFailed;
+  }
+  if (::close(STDOUT_FILENO) != 0) {
+    ReportError(tamso::ConversionError(tamso::FileStep::Write, kStandardOutputName, errno));
+    return kExitFailed;
+  }
+  return status;
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
+  WrittenOutputs written;
+  bool allConverted = true;
+  for (const auto& source : options.sources) {
+    allConverted = ProcessSource(source, options, written) && allConverted;
+    diagnostics.Flush();
+  }
+  return allConverted ? 0 : kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened, so that no file takes the number of a closed
+  // standard stream.
+  if (!tamso::OpenStandardDescriptors()) return kExitFailed;
   // Past a file-size limit, a write is to fail with an error, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
-  Options options;
-  if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
-  bool allConverted = true;
-  for (const auto& source : options.sources) {
-    const bool done = options.list || options.verify ? ReadImage(source, options)
-                                                     : ConvertSource(source, options);
-    allConverted = done && allConverted;
-    diagnostics.Flush();
-  }
-  return allConverted ? 0 : kExitFailed;
+  tamso::RemoveTemporariesOnInterrupt();
+  StandardOutputBuffer standardOutput;
+  std::cout.rdbuf(&standardOutput);
+  const int status = FinishStandardOutput(standardOutput, Run(argc, argv));
+  diagnostics.Flush();
+  std::cout.rdbuf(nullptr);
+  return status;
 }

@@ -21,13 +21,17 @@ std::string WindowText(FileStep step, std::string_view path) {
   return CannotReadMessage(path);
 }
 
-std::string CommandLineText(FileStep step, int reason) {
+std::string CommandLineText(FileStep step, int reason, std::string_view object = {}) {
   std::string text;
   switch (step) {
     case FileStep::Create: text = "cannot create"; break;
     case FileStep::Write: text = "cannot write"; break;
     case FileStep::Open: text = "cannot open"; break;
     case FileStep::Read: text = "cannot read"; break;
+  }
+  if (!object.empty()) {
+    text += ' ';
+    text += object;
   }
   if (reason != 0) {
     text += ": ";
@@ -72,6 +76,11 @@ ConversionError NotWrittenError(const std::string& path, std::size_t warnings) {
   const std::string text =
       "not written: " + std::to_string(warnings) + " warning(s) treated as errors";
   return ConversionError(path + " " + text, path, text);
+}
+
+ConversionError SpoolError(FileStep step, const std::string& directory, int reason) {
+  return ConversionError(WindowText(step, directory), directory,
+                         CommandLineText(step, reason, "the spool file for standard output"));
 }
 
 }  // namespace tamso

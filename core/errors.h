@@ -39,5 +39,8 @@ std::string OutputIsSourceMessage(std::string_view path);
 ConversionError OutputIsSourceError(const std::string& path);
 // An output left unwritten because warnings count as errors.
 ConversionError NotWrittenError(const std::string& path, std::size_t warnings);
+// A failure of the spool file in `directory` that holds a conversion bound
+// for standard output until it is complete.
+ConversionError SpoolError(FileStep step, const std::string& directory, int reason);
 
 }  // namespace tamso

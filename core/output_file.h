@@ -1,6 +1,10 @@
 // Writing an output file so that it is never seen half-written.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,26 +13,77 @@
 
 namespace tamso {
 
-// Collects the output in a new temporary file beside `path`; Commit puts it
-// in place of `path`. A file that is destroyed without Commit is removed, and
-// whatever was at `path` stays as it was. Throws ConversionError.
+// Collects the output in a new temporary file beside the file it replaces;
+// Commit puts it in place. A file that is destroyed without Commit is
+// removed, and whatever was at the path stays as it was. Throws
+// ConversionError, naming the path as it was given.
+//
+// The temporary has no name where the file system allows (O_TMPFILE), so
+// that nothing is left behind even by SIGKILL; elsewhere it is a
+// ".tamso-XXXXXX" beside the output, which RemoveTemporariesOnInterrupt
+// removes when the process is interrupted.
+//
+// A large output's data is synced every few MiB from a thread of its own
+// while writing goes on, so that Commit's sync has only the tail left.
+//
+// A symbolic link is written through: the file it points to is replaced (a
+// dangling link gets its target created) and the link stays. The new file
+// keeps the mode, owner and group of the one it replaces, as far as the
+// process may set them.
+class BackgroundSync;
+
 class AtomicOutputFile final : public OutputSink {
  public:
-  // Refuses a `path` that is a directory, or the same file as `sourcePath`.
+  // Refuses a `path` that is a directory, the same file as `sourcePath`, or
+  // an existing file this process could not open for writing.
   explicit AtomicOutputFile(std::string path, const std::string& sourcePath = {});
   ~AtomicOutputFile() override;
 
-  // Flushes, syncs and closes the temporary file and renames it to the path.
+  // Flushes, syncs and closes the temporary file and puts it in place.
   void Commit();
 
  protected:
   void Deliver(std::string_view chunk) override;
 
  private:
+  void OpenTemporary();
+  void TakeOverOwnerAndMode(const struct stat* replaced);
+  void NameUnnamedTemporary();
+  void SyncWhatIsWritten();
   void Discard() noexcept;
 
-  std::string path_;
-  std::string temporaryPath_;
+  std::string path_;           // as given: for messages
+  std::string target_;         // the file replaced: `path_` with links followed
+  std::string temporaryPath_;  // the temporary's name while it has one
+  int pendingSlot_ = -1;       // where the interrupt handler finds that name
+  bool inPlace_ = false;       // a device or a pipe, written directly
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t nextSyncAt_;
+  std::unique_ptr<BackgroundSync> sync_;  // started once the output is large
+};
+
+// Removes the named temporary of every AtomicOutputFile still being written
+// when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives, then ends the process by
+// that signal's default action (so its parent sees it killed by the signal).
+// A signal that was ignored when this is called stays ignored.
+void RemoveTemporariesOnInterrupt();
+
+// Holds a conversion's text until it is complete: an unnamed file in the
+// directory TMPDIR names (/tmp when it is unset or empty).
+class SpoolFile final : public OutputSink {
+ public:
+  SpoolFile();
+  ~SpoolFile() override;
+
+  // Hands everything written so far to `out`, and flushes it.
+  void CopyTo(OutputSink& out);
+
+ protected:
+  void Deliver(std::string_view chunk) override;
+
+ private:
+  std::string directory_;
   int fd_ = -1;
 };
 

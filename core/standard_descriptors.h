@@ -6,7 +6,11 @@
 namespace tamso {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Call it
-// first in main, before anything is opened. False if one could not be opened.
+// first in main, before anything is opened. Standard input and output are
+// opened the other way round (input for writing, output for reading), so
+// that reading or writing them still fails as on the closed descriptor
+// (EBADF) instead of seeming to work; standard error takes messages and
+// drops them. False if one could not be opened.
 bool OpenStandardDescriptors() noexcept;
 
 }  // namespace tamso

@@ -89,10 +89,15 @@ TEST(Convert, AddressOption) {
   EXPECT_EQ(Convert({"-a", "10000", "-"}, source).out,
             "S30D000027100000000A034100006D\r\nS30D000027180000000003000000B0\r\n"
             "S70500000000FA\r\n");
+  EXPECT_EQ(Convert({"-a", "0x10000", "-"}, source).out, hex.out);
+  EXPECT_EQ(Convert({"--address=0X2710", "-"}, source).out, Convert({"-a", "10000", "-"}, source).out);
+  // An address that is not valid is a usage error: nothing is converted.
   const auto invalid = Convert({"-a", "abc", "-"}, source);
-  EXPECT_EQ(invalid.exitCode, 0);
-  EXPECT_EQ(invalid.out, hex.out);
-  EXPECT_EQ(invalid.err, "<stdin>: warning: address \"abc\" is not valid; using $10000\n");
+  EXPECT_EQ(invalid.exitCode, 2);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err,
+            "tamso-convert: not a valid address: 'abc' (give 0x and hexadecimal digits, or a "
+            "decimal number)\nTry 'tamso-convert --help' for more information.\n");
 }
 
 TEST(Convert, WarningsQuietAndStrict) {
@@ -171,21 +176,69 @@ TEST(Convert, AWriteFailingPartWayKeepsTheOldOutput) {
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"big.kvb", "big.s"}));
 }
 
-TEST(Convert, UsageErrors) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"-x", "a.kvb"}, {"-a"}, {"-o", "out.s", "a.kvb", "b.kvb"}, {"-", "-"}}) {
-    const auto run = Convert(args);
-    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
-    EXPECT_NE(run.err.find("--help"), std::string::npos);
+TEST(Convert, UsageErrorsNameTheOffendingArgument) {
+  struct Case { std::vector<std::string> args; std::string message; };
+  const std::vector<Case> cases = {
+      {{}, "no SOURCE given"},
+      {{"--verify"}, "no IMAGE given"},
+      {{"--list", "-q"}, "no IMAGE given"},
+      {{"-x", "a.kvb"}, "unknown option: -x"},
+      {{"-prog.kvb"}, "unknown option: -p"},
+      {{"-xq", "f"}, "unknown option: -x"},
+      {{"-qx", "f"}, "unknown option: -x"},
+      {{"--strict", "-qx", "f"}, "unknown option: -x"},
+      {{"--frobnicate", "f"}, "unknown option: --frobnicate"},
+      {{"--ver", "f"}, "ambiguous option: --ver (--verify, --version)"},
+      {{"--quiet=yes", "f"}, "option takes no argument: --quiet"},
+      {{"-a"}, "option requires an argument: -a"},
+      {{"-qa"}, "option requires an argument: -a"},
+      {{"f", "--output"}, "option requires an argument: --output"},
+      {{"-o", "out.s", "a.kvb", "b.kvb"}, "-o takes one SOURCE only"},
+      {{"--list", "-o", "out.kvb", "a.s", "b.s"}, "-o takes one IMAGE only"},
+      {{"-", "-"}, "standard input (-) can be read only once"},
+      {{"--verify", "-o", "out.kvb", "a.s"}, "-o goes with a conversion or --list; --verify writes no file"},
+      {{"-o", "", "a.kvb"}, "an empty OUTPUT name (- is standard output)"},
+      {{"--output=", "a.kvb"}, "an empty OUTPUT name (- is standard output)"},
+      {{""}, "an empty SOURCE name"},
+      {{"a.kvb", ""}, "an empty SOURCE name"},
+      {{"--verify", ""}, "an empty IMAGE name"},
+      {{"--force", "a.s"}, "--force goes with --list"},
+      {{"--strict", "--verify", "a.s"}, "--strict goes with a conversion"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ProcessOptions here;
+    here.workingDirectory = dir.path().string();
+    const auto run = Convert(c.args, here);
+    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.err, "tamso-convert: " + c.message +
+                           "\nTry 'tamso-convert --help' for more information.\n")
+        << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(dir.Names().empty()) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(Convert, HelpAndVersion) {
   const auto help = Convert({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: tamso-convert", 0), 0u);
+  for (const char* shown : {"-a, --address=ADDRESS", "-o, --output=OUTPUT", "0x8000",
+                            "print no warnings and no notes", "--verify", "--list", "--force",
+                            "--strict", "-V, --version"}) {
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+  }
+  std::size_t widest = 0;
+  for (std::size_t at = 0, end; (end = help.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    widest = std::max(widest, end - at);
+  }
+  EXPECT_LE(widest, 80u) << "the help is to fit a terminal of 80 columns";
+  EXPECT_EQ(Convert({"-h"}).out, help.out);
   const auto version = Convert({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("tamso-convert ", 0), 0u);
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '.'), 2) << version.out;
   EXPECT_EQ(version.out.back(), '\n');
+  EXPECT_EQ(Convert({"-V"}).out, version.out);
 }
 
 // The stored size of a line's text, counted the long way.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +102,9 @@ TEST(AtomicOutputFile, DroppedWithoutCommitLeavesTheOldFile) {
     AtomicOutputFile file(dir / "prog.s");
     file.Write(std::string(1 << 20, 'x'));
     file.Flush();
-    EXPECT_EQ(dir.Names().size(), 2u);  // the temporary file beside it
+    // The temporary has no name yet (an unnamed file where the file system
+    // allows one): nothing is seen beside the output.
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
   }
   EXPECT_EQ(ReadFile(dir / "prog.s"), "old");
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
@@ -109,6 +114,93 @@ TEST(AtomicOutputFile, WritesADeviceInPlace) {
   AtomicOutputFile file("/dev/null");
   file.Write("S70500000000FA\r\n");
   EXPECT_NO_THROW(file.Commit());
+}
+
+TEST(AtomicOutputFile, ALargeOutputSyncedWhileWrittenArrivesWhole) {
+  TempDir dir;
+  WriteFile(dir / "big.s", "old");
+  std::string expected;
+  {
+    AtomicOutputFile file(dir / "big.s");
+    // Pieces of changing sizes, well past the stretch synced in the background.
+    for (std::size_t i = 0; expected.size() < (40u << 20); ++i) {
+      const std::string piece(1 + (i * 7919) % 300000, static_cast<char>('a' + i % 26));
+      file.Write(piece);
+      expected += piece;
+    }
+    EXPECT_EQ(ReadFile(dir / "big.s"), "old");
+    file.Commit();
+  }
+  EXPECT_TRUE(ReadFile(dir / "big.s") == expected);
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"big.s"}));
+}
+
+TEST(AtomicOutputFile, WritesThroughSymbolicLinks) {
+  TempDir dir;
+  ::mkdir((dir / "target").c_str(), 0755);
+  WriteFile(dir / "target/real.s", "old");
+  ASSERT_EQ(::symlink("target/real.s", (dir / "prog.s").c_str()), 0);
+  ASSERT_EQ(::symlink("target/new.s", (dir / "dangling.s").c_str()), 0);
+  ASSERT_EQ(::symlink("loop.s", (dir / "loop.s").c_str()), 0);
+  for (const char* link : {"prog.s", "dangling.s"}) {
+    AtomicOutputFile file(dir / link);
+    file.Write(link);
+    file.Commit();
+  }
+  EXPECT_EQ(ReadFile(dir / "target/real.s"), "prog.s");
+  EXPECT_EQ(ReadFile(dir / "target/new.s"), "dangling.s");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "prog.s"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.s"));
+  EXPECT_EQ(ErrorOf([&] { AtomicOutputFile file(dir / "loop.s"); }),
+            "ﾌｧｲﾙ " + (dir / "loop.s") + " を作成できません");
+  // The source, reached through a link, is still the source.
+  ConversionOptions options;
+  options.sourcePath = dir / "target/real.s";
+  EXPECT_EQ(ErrorOf([&] { RunConversion({"10 A"}, "$10000", dir / "prog.s", options); }),
+            "ﾌｧｲﾙ " + (dir / "prog.s") + " は変換元のファイルなので上書きできません");
+  EXPECT_EQ(ReadFile(dir / "target/real.s"), "prog.s");
+}
+
+// TMPDIR for the scope of one test.
+class TemporaryDirectoryVariable {
+ public:
+  explicit TemporaryDirectoryVariable(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~TemporaryDirectoryVariable() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    if (!old_) ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(SpoolFile, HoldsTheTextInTmpdirUntilCopied) {
+  TempDir dir;
+  const TemporaryDirectoryVariable tmpdir(dir.path().string());
+  const std::string text = std::string(3 << 20, 'x') + "end";
+  SpoolFile spool;
+  spool.Write(text);
+  spool.Flush();
+  EXPECT_TRUE(dir.Names().empty());  // unnamed, or named and removed at once
+  StringSink copy;
+  spool.CopyTo(copy);
+  EXPECT_TRUE(copy.Text() == text);
+}
+
+TEST(SpoolFile, AFailureNamesTheSpoolsDirectory) {
+  TempDir dir;
+  const TemporaryDirectoryVariable tmpdir(dir / "missing");
+  try {
+    SpoolFile spool;
+    ADD_FAILURE() << "a spool in a missing directory";
+  } catch (const ConversionError& error) {
+    EXPECT_EQ(error.file(), dir / "missing");
+    EXPECT_EQ(error.commandLineText(),
+              "cannot create the spool file for standard output: No such file or directory");
+  }
 }
 
 TEST(RunConversion, AWriteThatFailsPartWayKeepsTheOldOutput) {
