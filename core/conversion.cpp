@@ -86,13 +86,14 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
   report.start = state.address;
 
   std::optional<std::uint32_t> previousNumber;
-  std::string normalised;
+  NormalisedLine normalised;
   SourceLine line;
   for (std::size_t lineNumber = 1; lines.Next(line); ++lineNumber) {
-    const bool cut = NormaliseLineInto(TrimLine(line.bytes), normalised) || line.cut;
+    NormaliseLine(TrimLine(line.bytes), normalised);
+    const bool cut = normalised.cut() || line.cut;
     const auto program = ParseProgramLine(normalised);
     if (!program) {
-      if (!normalised.empty() && !IsDecimalDigit(normalised.front())) {
+      if (!normalised.text().empty() && !IsDecimalDigit(normalised.text().front())) {
         warnings.Add(Warning::Kind::NoLineNumber, lineNumber, "no line number; line skipped");
       }
       continue;

@@ -1,9 +1,12 @@
 #include "normalise.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "srecord.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tamso {
 namespace {
@@ -26,20 +29,87 @@ constexpr auto kStops = [] {
   return table;
 }();
 
+bool IsTabOrMark(char c) { return c == '\t' || c == kEndOfTextMark; }
+
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+// 0xFF in every byte from each quote up to the byte before the next one: a
+// running parity of the quotes, in four shifts. `carry` is 0xFF in every
+// byte when the block starts inside a literal.
+__m128i InsideLiterals(__m128i quotes, __m128i carry) {
+  __m128i inside = _mm_xor_si128(quotes, _mm_slli_si128(quotes, 1));
+  inside = _mm_xor_si128(inside, _mm_slli_si128(inside, 2));
+  inside = _mm_xor_si128(inside, _mm_slli_si128(inside, 4));
+  inside = _mm_xor_si128(inside, _mm_slli_si128(inside, 8));
+  return _mm_xor_si128(inside, carry);
+}
+
+// 0xFF for every byte from a to z: one range compare, as a signed compare
+// after moving 'a' to the bottom of the range.
+__m128i LowerCaseLetters(__m128i bytes) {
+  const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
+}
+
+unsigned Bits(__m128i mask) { return static_cast<unsigned>(_mm_movemask_epi8(mask)); }
+__m128i Equal(__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); }
+#endif
+
 }  // namespace
 
-bool NormaliseLineInto(std::string_view line, std::string& out) {
+void NormaliseLine(std::string_view line, NormalisedLine& out) {
+#if defined(__SSE2__)
+  const std::size_t size = std::min(line.size(), kMaxStoredLineBytes);
+  unsigned tabsOrMarks = 0;
+  __m128i carry = _mm_setzero_si128();
+  for (std::size_t start = 0; start < size; start += kBlock) {
+    const std::size_t left = size - start;
+    __m128i bytes;
+    unsigned valid = 0xFFFF;
+    if (left >= kBlock) {
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + start));
+    } else {
+      // The line's last bytes, never a read past its end.
+      alignas(16) char tail[kBlock] = {};
+      std::memcpy(tail, line.data() + start, left);
+      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      valid = (1u << left) - 1;
+    }
+    const __m128i inside = InsideLiterals(Equal(bytes, '"'), carry);
+    const __m128i toUpper =
+        _mm_and_si128(_mm_andnot_si128(inside, LowerCaseLetters(bytes)), _mm_set1_epi8(0x20));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.bytes_ + start), _mm_sub_epi8(bytes, toUpper));
+    // The line ends at a NUL, inside a literal too, and at an apostrophe
+    // outside one.
+    const unsigned comment = Bits(_mm_andnot_si128(inside, Equal(bytes, '\'')));
+    const unsigned stops = (comment | Bits(Equal(bytes, '\0'))) & valid;
+    const unsigned found = Bits(_mm_or_si128(Equal(bytes, '\t'), Equal(bytes, kEndOfTextMark)));
+    if (stops != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+      out.size_ = start + at;
+      out.cut_ = false;  // what the 255-byte cut dropped was after the end
+      out.holdsTabOrMark_ = (tabsOrMarks | (found & ((1u << at) - 1))) != 0;
+      return;
+    }
+    tabsOrMarks |= found & valid;
+    carry = (Bits(inside) & 0x8000) != 0 ? _mm_set1_epi8(static_cast<char>(0xFF))
+                                         : _mm_setzero_si128();
+  }
+  out.size_ = size;
+  out.cut_ = line.size() > kMaxStoredLineBytes;
+  out.holdsTabOrMark_ = tabsOrMarks != 0;
+#else
+  NormaliseLinePortably(line, out);
+#endif
+}
+
+void NormaliseLinePortably(std::string_view line, NormalisedLine& out) {
   std::string_view kept = line.substr(0, kMaxStoredLineBytes);
-  // The stored form ends at the first NUL, inside a literal too.
   const bool cut = kept.size() < line.size();
   if (const auto nul = kept.find('\0'); nul != std::string_view::npos) kept = kept.substr(0, nul);
-  // The walk writes every byte of `out` from `kept`: no copy first (which
-  // the profile showed as costly as the walk for lines this short), and
-  // plain pointers, as stores through the string's operator[] would make the
-  // compiler reload its size and data after every byte.
-  out.resize(kept.size());
   const auto* const in = reinterpret_cast<const unsigned char*>(kept.data());
-  auto* const bytes = reinterpret_cast<unsigned char*>(out.data());
+  auto* const bytes = reinterpret_cast<unsigned char*>(out.bytes_);
   const std::size_t size = kept.size();
   std::size_t i = 0;
   while (i < size) {
@@ -59,10 +129,18 @@ bool NormaliseLineInto(std::string_view line, std::string& out) {
       i = end;
       continue;
     }
-    out.resize(i);
-    return false;  // an apostrophe: what the cut dropped was comment text
+    break;  // an apostrophe: what the cut dropped was comment text
   }
-  return cut && kept.size() == kMaxStoredLineBytes;
+  out.size_ = i;
+  out.cut_ = i == size && cut && size == kMaxStoredLineBytes;
+  out.holdsTabOrMark_ = std::any_of(out.bytes_, out.bytes_ + i, IsTabOrMark);
+}
+
+bool NormaliseLineInto(std::string_view line, std::string& out) {
+  NormalisedLine normalised;
+  NormaliseLine(line, normalised);
+  out.assign(normalised.text());
+  return normalised.cut();
 }
 
 std::string NormaliseLine(std::string_view line) {
