@@ -209,7 +209,8 @@ std::string EncodeNormalised(const std::vector<std::string>& lines, std::uint32_
 }
 
 std::string EncodeByReference(const std::vector<std::string>& lines, std::uint32_t address) {
-  reference::Encoder encoder{address};
+  reference::Encoder encoder;
+  encoder.address = address;
   for (const auto& line : lines) {
     encoder.Line(reference::Normalise(line).text);
     if (encoder.endOfText) break;
