@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd.h"
 
 namespace tamso {
 namespace {
@@ -32,7 +30,7 @@ constexpr auto kStops = [] {
 
 bool IsTabOrMark(char c) { return c == '\t' || c == kEndOfTextMark; }
 
-#if defined(__SSE2__)
+#ifdef TAMSO_SSE2
 constexpr std::size_t kBlock = 16;
 
 // 0xFF in every byte from each quote up to the byte before the next one: a
@@ -94,7 +92,7 @@ __m128i Equal(__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi
 }  // namespace
 
 void NormaliseLine(std::string_view line, NormalisedLine& out) {
-#if defined(__SSE2__)
+#ifdef TAMSO_SSE2
   const std::size_t size = std::min(line.size(), kMaxStoredLineBytes);
   const char* const in = line.data();
   unsigned tabsOrMarks = 0;

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd.h"
 
 namespace tamso {
 namespace {
@@ -29,6 +27,28 @@ char* PutHexByte(char* out, unsigned char byte) {
   return out + 2;
 }
 
+#ifdef TAMSO_SSE2
+// '0' + n for every nibble n, and 7 more for A to F.
+__m128i HexDigits(__m128i nibbles) {
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
+                                        _mm_set1_epi8('A' - '0' - 10));
+  return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+}
+
+// The high and the low nibble of each byte, in this order, of the low eight
+// bytes (`High` false) or the high eight.
+template <bool High>
+__m128i Nibbles(__m128i bytes) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
+  const __m128i low = _mm_and_si128(bytes, mask);
+  return High ? _mm_unpackhi_epi8(high, low) : _mm_unpacklo_epi8(high, low);
+}
+
+void Store(char* out, __m128i chars) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+}
+#else
 char* PutHex32(char* out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) {
     out = PutHexByte(out, static_cast<unsigned char>(value >> shift));
@@ -36,34 +56,16 @@ char* PutHex32(char* out, std::uint32_t value) {
   return out;
 }
 
-// Puts the 16 bytes at `data` as 32 hexadecimal characters and returns
-// their sum. A record of fewer bytes uses the same: the bytes after it are
-// NULs, which add nothing, and its checksum goes over their characters.
-inline unsigned PutHex16(char* out, const unsigned char* data) {
-#if defined(__SSE2__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
-  const __m128i low = _mm_and_si128(bytes, nibble);
-  // '0' + n, and 7 more for A to F.
-  const auto digits = [](__m128i n) {
-    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)),
-                                          _mm_set1_epi8('A' - '0' - 10));
-    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
-  };
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
-  const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
-  return static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
-#else
+// Puts `size` bytes as hexadecimal and returns their sum.
+unsigned PutHexBytes(char* out, const unsigned char* data, std::size_t size) {
   unsigned sum = 0;
-  for (std::size_t i = 0; i < kRecordDataBytes; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     sum += data[i];
     out = PutHexByte(out, data[i]);
   }
   return sum;
-#endif
 }
+#endif
 
 // The longest S3 record: "S3", count, address, 16 data bytes, checksum, CR LF.
 constexpr std::size_t kMaxRecordChars = 2 + 2 + 8 + 2 * kRecordDataBytes + 2 + 2;
@@ -81,14 +83,29 @@ constexpr std::size_t kLayoutBytes =
 char* PutS3Record(char* out, std::uint32_t address, const unsigned char* data,
                   std::size_t size) {
   const auto count = static_cast<unsigned char>(4 + size + 1);
+  std::memcpy(out, "S3", 2);
+#ifdef TAMSO_SSE2
+  // Count and address are the record's first five bytes: formatted and
+  // summed like the data. A record of fewer than 16 data bytes is done the
+  // same way: the bytes after its data are NULs, which add nothing, and its
+  // checksum is put over their characters.
+  const std::uint64_t head = count | std::uint64_t{__builtin_bswap32(address)} << 8;
+  const __m128i headBytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&head));
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  Store(out + 2, HexDigits(Nibbles<false>(headBytes)));  // 10 characters of 16 kept
+  Store(out + 12, HexDigits(Nibbles<false>(bytes)));
+  Store(out + 28, HexDigits(Nibbles<true>(bytes)));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sums = _mm_add_epi64(_mm_sad_epu8(headBytes, zero), _mm_sad_epu8(bytes, zero));
+  const auto sum = static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  out += 12 + 2 * size;
+#else
   unsigned sum = count + (address >> 24) + ((address >> 16) & 0xFF) +
                  ((address >> 8) & 0xFF) + (address & 0xFF);
-  *out++ = 'S';
-  *out++ = '3';
-  out = PutHexByte(out, count);
-  out = PutHex32(out, address);
-  sum += PutHex16(out, data);
+  out = PutHex32(PutHexByte(out + 2, count), address);
+  sum += PutHexBytes(out, data, size);
   out += 2 * size;
+#endif
   out = PutHexByte(out, static_cast<unsigned char>(~sum));
   *out++ = '\r';
   *out++ = '\n';
