@@ -113,6 +113,23 @@ void BM_NormaliseLineInto(benchmark::State& state) {
 }
 BENCHMARK(BM_NormaliseLineInto);
 
+// What the conversion run calls: into a fixed buffer, 16 bytes at a time
+// where the processor allows, and the byte-at-a-time path beside it.
+template <void (*Normalise)(std::string_view, tamso::NormalisedLine&)>
+void BM_NormaliseFixed(benchmark::State& state) {
+  const auto lines = MakeLines(false);
+  tamso::NormalisedLine out;
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      Normalise(line, out);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes(lines)));
+}
+BENCHMARK(BM_NormaliseFixed<tamso::NormaliseLine>)->Name("BM_NormaliseLineFixed");
+BENCHMARK(BM_NormaliseFixed<tamso::NormaliseLinePortably>)->Name("BM_NormaliseLinePortably");
+
 void BM_SplitLines(benchmark::State& state) {
   const std::string source = MakeSource(4 << 20);
   for (auto _ : state) {

@@ -91,15 +91,15 @@ std::string NulWarningText(const EndingNul& nul) {
 
 }  // namespace
 
-StoredForm NormaliseSourceLine(const SourceLine& line, std::string& normalised) {
+StoredForm NormaliseSourceLine(const SourceLine& line, NormalisedLine& normalised) {
   StoredForm form;
   form.trimmed = TrimLine(line.bytes);
   form.offset = static_cast<std::size_t>(form.trimmed.data() - line.bytes.data());
-  const bool storedCut = NormaliseLineInto(form.trimmed, normalised);
-  if (storedCut && !OnlyCommentPastStoredLimit(form.trimmed, normalised)) {
+  NormaliseLine(form.trimmed, normalised);
+  if (normalised.cut() && !OnlyCommentPastStoredLimit(form.trimmed, normalised.text())) {
     form.loss = LineLoss::StoredLimit;
     form.cut = form.offset + kMaxStoredLineBytes;
-  } else if (TextLostToReadLimit(line, form.trimmed, normalised)) {
+  } else if (TextLostToReadLimit(line, form.trimmed, normalised.text())) {
     form.loss = LineLoss::ReadLimit;
     form.cut = kMaxSourceLineBytes;
   }
@@ -152,13 +152,13 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
   report.start = state.address;
 
   std::optional<std::uint32_t> previousNumber;
-  std::string normalised;
+  NormalisedLine normalised;
   SourceLine line;
   for (std::size_t lineNumber = 1; lines.Next(line); ++lineNumber) {
     const StoredForm form = NormaliseSourceLine(line, normalised);
     const auto program = ParseProgramLine(normalised);
     if (!program) {
-      if (!normalised.empty() && !IsDecimalDigit(normalised.front())) {
+      if (!normalised.text().empty() && !IsDecimalDigit(normalised.text().front())) {
         warnings.Add(Warning::Kind::NoLineNumber, lineNumber, "no line number; line skipped");
       } else if (form.loss != LineLoss::None) {
         // A number whose text lay past a limit: the line vanishes.
@@ -167,7 +167,7 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
       continue;
     }
     if (form.loss != LineLoss::None) warnings.Add(Warning::Kind::LineCut, lineNumber, LossText(form.loss));
-    if (const std::string_view digits = std::string_view(normalised).substr(0, program->numberEnd);
+    if (const std::string_view digits = normalised.text().substr(0, program->numberEnd);
         ExceedsThirtyTwoBits(digits)) {
       warnings.Add(Warning::Kind::NumberTooLarge, lineNumber,
                    "line number " + std::string(digits) + " does not fit in 32 bits; stored as " +

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "normalise.h"
 #include "source.h"
 #include "srecord.h"
 
@@ -46,7 +47,7 @@ struct StoredForm {
 // Trims and normalises `line` into `normalised`, and tells whether bytes of
 // its stored text were lost: only text, not a comment, counts, and past the
 // 4096-byte read cut what was dropped counts when it holds more than blanks.
-StoredForm NormaliseSourceLine(const SourceLine& line, std::string& normalised);
+StoredForm NormaliseSourceLine(const SourceLine& line, NormalisedLine& normalised);
 
 // Something the conversion did that the user may not expect. The output is
 // the same whether or not anybody listens.

@@ -14,8 +14,9 @@ LineMarks MarkLine(std::string_view line) {
   // The line as the converter reads it: its first 4096 bytes.
   SourceLine read;
   ReadWholeLine(line, read);
-  std::string normalised;
-  const StoredForm form = NormaliseSourceLine(read, normalised);
+  NormalisedLine stored;
+  const StoredForm form = NormaliseSourceLine(read, stored);
+  const std::string_view normalised = stored.text();
   marks.cut = form.cut;
   const std::string_view trimmed = form.trimmed;
   const std::size_t offset = form.offset;
@@ -36,7 +37,7 @@ LineMarks MarkLine(std::string_view line) {
     pos = close == std::string::npos ? close : normalised.find('"', end);
   }
 
-  const auto program = ParseProgramLine(normalised);
+  const auto program = ParseProgramLine(stored);
   marks.program = program.has_value();
   // A line whose text lies past the read cut holds something too.
   marks.skipped = !marks.program && (!normalised.empty() || form.cut.has_value());

@@ -39,8 +39,20 @@ class OutputSink {
     text.copy(buffer_.get() + used_, text.size());
     used_ += text.size();
   }
+  // Room for `size` bytes (at most kMaxReserveBytes) right in the buffer, for
+  // text formatted in place; CommitReserved(end) then keeps what was put
+  // before `end`. Nothing else may be written in between.
+  char* Reserve(std::size_t size) {
+    if (size > capacity_ - used_) Flush();
+    return buffer_.get() + used_;
+  }
+  void CommitReserved(const char* end) {
+    used_ = static_cast<std::size_t>(end - buffer_.get());
+  }
   // Hands everything buffered to Deliver.
   void Flush();
+
+  static constexpr std::size_t kMaxReserveBytes = 64 * 1024;
 
  protected:
   virtual void Deliver(std::string_view chunk) = 0;
@@ -84,12 +96,17 @@ struct ProgramLine {
   std::string_view text;   // the bytes stored before the NUL fill
   std::size_t numberEnd = 0;  // offset just past the line number's digits
   std::size_t textStart = 0;  // offset of the text in the line
+  // False when the text is known to hold neither a TAB nor an end-of-text
+  // mark: the layout then need not look for them.
+  bool mayHoldTabOrMark = true;
 };
 
 // Splits a normalised line into line number and text. A line that does not
 // start with a digit, or holds a number with nothing after it, is no program
 // line. The line ends at its first NUL and after 255 bytes.
 std::optional<ProgramLine> ParseProgramLine(std::string_view line);
+// The same for a line known to hold no NUL and at most 255 bytes.
+std::optional<ProgramLine> ParseShortLine(std::string_view line);
 
 // The length byte L for a text of `textBytes` bytes (at most 254).
 constexpr unsigned StoredTextLength(std::size_t textBytes) {

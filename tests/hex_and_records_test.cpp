@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "normalise.h"
 #include "records.h"
+#include "reference_codec.h"
 #include "srecord.h"
 
 namespace tamso {
@@ -187,6 +191,115 @@ TEST(ParseProgramLine, FindsNumberAndText) {
   EXPECT_EQ(parsed->textStart, 6u);
   EXPECT_FALSE(ParseProgramLine("120  "));
   EXPECT_FALSE(ParseProgramLine("X120 A"));
+}
+
+// The core's encoder against the plain reference, for lines as the
+// conversion hands them over: normalised, then parsed.
+std::string EncodeNormalised(const std::vector<std::string>& lines, std::uint32_t address) {
+  StringSink sink;
+  ConversionState state{&sink, address, false};
+  NormalisedLine normalised;
+  for (const auto& line : lines) {
+    NormaliseLine(line, normalised);
+    if (const auto program = ParseProgramLine(normalised)) EncodeProgramLine(*program, state);
+    if (state.endOfText) break;
+  }
+  EncodeLine({}, true, state);
+  return sink.Text();
+}
+
+std::string EncodeByReference(const std::vector<std::string>& lines, std::uint32_t address) {
+  reference::Encoder encoder;
+  encoder.address = address;
+  for (const auto& line : lines) {
+    encoder.Line(reference::Normalise(line).text);
+    if (encoder.endOfText) break;
+  }
+  encoder.End();
+  return encoder.text;
+}
+
+TEST(EncodeProgramLine, GivesTheReferenceRecordsForEveryTextLengthAndByte) {
+  std::mt19937 random(77);
+  for (std::uint32_t address : {0x10000u, 0u, 0xFFFFFFF0u, 0xFFFFFF00u + 3, 0x7FFFFFF9u}) {
+    std::vector<std::string> lines;
+    for (std::size_t size = 0; size <= 260; ++size) {
+      std::string text(size, 'A');
+      // Any byte but the ones the normaliser or the parser act on.
+      for (char& c : text) {
+        do c = static_cast<char>(random());
+        while (c == '\0' || c == '"' || c == '\'' || c == '\t' || c == '\x1A' ||
+               (c >= 'a' && c <= 'z'));
+      }
+      lines.push_back(std::to_string(size * 10) + " " + text);
+    }
+    EXPECT_EQ(EncodeNormalised(lines, address), EncodeByReference(lines, address))
+        << "address " << address;
+  }
+}
+
+// TAB and the end-of-text mark are told to the encoder by the normaliser;
+// between number and text both are blanks, after that a TAB is stored as a
+// blank and a mark ends the conversion.
+TEST(EncodeProgramLine, GivesTheReferenceRecordsForTabsAndMarks) {
+  const std::vector<std::vector<std::string>> sources = {
+      {"10 A\tB", "20 C"},
+      {"10\tA", "20\t\tB\tC\t"},
+      {"10 \x1A" "A", "20 B"},
+      {"10 \x1A" "A\x1A" "B", "20 C"},
+      {"10 \t\x1A\tA\tB\x1A" "C\tD", "20 E"},
+      {"10 \"a\tb\x1A\"", "20 F"},
+      {"10 A ' \t\x1A", "20 G"},  // in the comment: neither is stored
+      {"10 " + std::string(250, 'h') + "\t\x1A", "20 I"},  // past the 255-byte cut
+      {"10 " + std::string(13, 'j') + "\t" + std::string(20, 'k') + "\x1A", "20 L"},
+  };
+  for (const auto& lines : sources) {
+    EXPECT_EQ(EncodeNormalised(lines, 0x10000), EncodeByReference(lines, 0x10000))
+        << ::testing::PrintToString(lines);
+  }
+}
+
+// Writes only when handed a chunk, and keeps each chunk's size.
+class ChunkSink final : public OutputSink {
+ public:
+  std::string text;
+  std::vector<std::size_t> chunks;
+
+ protected:
+  void Deliver(std::string_view chunk) override {
+    text.append(chunk);
+    chunks.push_back(chunk.size());
+  }
+};
+
+// Records are formatted in the sink's own buffer: when it fills, what is in
+// it goes on first, and every record arrives whole, in order.
+TEST(EncodeProgramLine, FillsTheSinkBufferAndHandsItOnBetweenStoredLines) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 2000; ++i) lines.push_back(std::to_string(i) + " " + std::string(i % 255, 'Q'));
+  ChunkSink sink;
+  ConversionState state{&sink, 0x10000, false};
+  for (const auto& line : lines) EncodeLine(line, false, state);
+  EncodeLine({}, true, state);
+  sink.Flush();
+  EXPECT_EQ(sink.text, EncodeByReference(lines, 0x10000));
+  ASSERT_GT(sink.chunks.size(), 2u) << "the output should not fit one buffer";
+  std::size_t offset = 0;
+  for (std::size_t size : sink.chunks) {
+    offset += size;
+    EXPECT_EQ(sink.text.substr(offset - 2, 2), "\r\n") << "a chunk ends inside a record";
+  }
+}
+
+// Plain writes and in-place records mix in order.
+TEST(OutputSink, WritesAndReservedTextKeepTheirOrder) {
+  StringSink sink;
+  sink.Write("ab");
+  char* out = sink.Reserve(4);
+  std::memcpy(out, "cdXY", 4);
+  sink.CommitReserved(out + 2);  // only "cd" is kept
+  sink.Write("e");
+  EXPECT_EQ(sink.Text(), "abcde");
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include <random>
 #include <string>
+#include <vector>
 
 #include "normalise.h"
+#include "reference_codec.h"
 
 namespace tamso {
 namespace {
@@ -54,6 +61,127 @@ TEST(NormaliseLineInto, TellsWhenTheCutDroppedProgramText) {
   EXPECT_EQ(out, "10 A ");
   // An apostrophe inside a literal starts no comment.
   EXPECT_TRUE(NormaliseLineInto("10 \"'\"" + std::string(300, 'z'), out));
+}
+
+// Both of the core's paths, the 16-byte one and the portable one, against
+// the plain byte-by-byte reference: text, cut, and the TAB-or-mark flag.
+void ExpectLikeReference(std::string_view line) {
+  const reference::Normalised expected = reference::Normalise(line);
+  const bool tabOrMark = expected.text.find_first_of("\t\x1A") != std::string::npos;
+  NormalisedLine vector, portable;
+  NormaliseLine(line, vector);
+  NormaliseLinePortably(line, portable);
+  for (const auto* out : {&vector, &portable}) {
+    const char* path = out == &vector ? "16 bytes at a time" : "portable";
+    ASSERT_EQ(out->text(), expected.text) << path << ", line of " << line.size() << " bytes: "
+                                          << ::testing::PrintToString(std::string(line));
+    ASSERT_EQ(out->cut(), expected.cut) << path << ", line of " << line.size() << " bytes";
+    ASSERT_EQ(out->holdsTabOrMark(), tabOrMark) << path << ", line of " << line.size() << " bytes";
+  }
+  std::string text;
+  ASSERT_EQ(NormaliseLineInto(line, text), expected.cut);
+  ASSERT_EQ(text, expected.text);
+}
+
+// A base line of `size` bytes: lower-case letters, digits and blanks, so
+// that every byte left alone or upper-cased shows.
+std::string BaseLine(std::size_t size) {
+  static constexpr std::string_view kPattern = "10 print abc xyz`{@[ 0123456789 ";
+  std::string line;
+  while (line.size() < size) line += kPattern;
+  line.resize(size);
+  return line;
+}
+
+// Each special byte at each offset around the 16-byte blocks, in lines of
+// the lengths around those blocks and around the 255-byte cut.
+TEST(NormaliseLine, EveryPathGivesTheReferenceBytesForEdgeLines) {
+  const std::vector<char> specials = {'"', '\'', '\t', '\x1A', '\0', '\x80', '\xFF',
+                                      'a', 'z', 'A', '`', '{', ' '};
+  const std::vector<std::size_t> offsets = {0, 1, 14, 15, 16, 17, 30, 31, 32, 33, 47, 48,
+                                            239, 240, 253, 254, 255, 256};
+  const std::vector<std::size_t> sizes = {1, 2, 15, 16, 17, 18, 31, 32, 33, 34, 48, 49,
+                                          254, 255, 256, 257, 4096, 4097};
+  for (std::size_t size : sizes) {
+    ExpectLikeReference(BaseLine(size));
+    for (std::size_t offset : offsets) {
+      if (offset >= size) continue;
+      for (char special : specials) {
+        std::string line = BaseLine(size);
+        line[offset] = special;
+        ExpectLikeReference(line);
+        // The same byte after a literal opened at the start: the literal's
+        // state must carry from block to block.
+        line[0] = '"';
+        ExpectLikeReference(line);
+      }
+    }
+  }
+}
+
+// A quote and a second byte at every pair of offsets, in every length up to
+// three blocks: literals that open and close in and across blocks, and the
+// last, overlapping block of a line that does not fill its blocks.
+TEST(NormaliseLine, EveryPathGivesTheReferenceBytesForQuotesAtAnyOffsets) {
+  for (std::size_t size = 1; size <= 48; ++size) {
+    for (std::size_t quote = 0; quote < size; ++quote) {
+      for (std::size_t other = 0; other < size; ++other) {
+        for (char second : {'"', '\'', '\0', '\t'}) {
+          std::string line = BaseLine(size);
+          line[quote] = '"';
+          line[other] = second;
+          ExpectLikeReference(line);
+        }
+      }
+    }
+  }
+}
+
+TEST(NormaliseLine, EveryPathGivesTheReferenceBytesForLiteralsLeftOpen) {
+  for (std::size_t size : {20, 40, 254, 255, 256, 300}) {
+    // An unterminated literal: lower case stays to the end, an apostrophe in
+    // it starts no comment.
+    std::string line = "10 a=\"" + BaseLine(size);
+    line[size / 2] = '\'';
+    ExpectLikeReference(line);
+    // Literals open and close many times: quote, letters, quote, ...
+    std::string many = "10 ";
+    while (many.size() < size) many += "\"ab'\" cd ";
+    ExpectLikeReference(many);
+  }
+}
+
+// Random lines of the bytes that matter, of all lengths around the cut.
+TEST(NormaliseLine, EveryPathGivesTheReferenceBytesForRandomLines) {
+  static constexpr std::string_view kBytes = "aAzZ09 \"\"'\t\x1A\x80\xFF`{";
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t size = random() % 300;
+    std::string line(size, 'a');
+    for (char& c : line) c = random() % 8 == 0 ? kBytes[random() % kBytes.size()] : 'a' + random() % 26;
+    if (random() % 16 == 0 && size > 0) line[random() % size] = '\0';
+    ExpectLikeReference(line);
+  }
+}
+
+// A line is read only within its bytes: the 16-byte path takes a view that
+// ends where a page ends, the next page inaccessible.
+TEST(NormaliseLine, ReadsNothingPastTheEndOfTheLine) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* const map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* const guard = static_cast<char*>(map) + page;
+  ASSERT_EQ(::mprotect(guard, page, PROT_NONE), 0);
+  for (std::size_t size = 0; size <= 300; ++size) {
+    const std::string line = BaseLine(size);
+    char* const start = guard - size;
+    std::memcpy(start, line.data(), size);
+    NormalisedLine out;
+    NormaliseLine(std::string_view(start, size), out);  // a fault would end the test
+    EXPECT_EQ(out.text(), reference::Normalise(line).text) << size;
+  }
+  ::munmap(map, 2 * page);
 }
 
 }  // namespace
