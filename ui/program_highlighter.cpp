@@ -135,16 +135,22 @@ void ProgramHighlighter::highlightBlock(const QString& text) {
 void ProgramHighlighter::MarkLine(qsizetype start, QStringView line) {
   // A line the file's encoding cannot hold is refused by "convert" anyway.
   if (!ToBytes(line)) return;
+  // A byte order mark at the very start of the text is no part of line 1.
+  const std::string_view bytes(bytes_.data(), bytes_.size());
+  const std::size_t skip = currentBlock().blockNumber() == 0 && start == 0 &&
+                                   bytes.starts_with(tamso::kUtf8ByteOrderMark)
+                               ? tamso::kUtf8ByteOrderMark.size()
+                               : 0;
   // The conversion reads no more of a line than this.
-  const std::size_t read = std::min(bytes_.size(), tamso::kMaxSourceLineBytes);
-  const tamso::LineMarks marks = tamso::MarkLine(std::string_view(bytes_.data(), read));
+  const std::size_t read = std::min(bytes.size() - skip, tamso::kMaxSourceLineBytes);
+  const tamso::LineMarks marks = tamso::MarkLine(bytes.substr(skip, read));
 
   const auto mark = [&](std::size_t begin, std::size_t end, Mark kind) {
-    const qsizetype from = character_[begin];
-    const qsizetype to = character_[end];
+    const qsizetype from = character_[skip + begin];
+    const qsizetype to = character_[skip + end];
     if (to > from) setFormat(start + from, to - from, formats_[static_cast<int>(kind)]);
   };
-  const std::size_t lineEnd = bytes_.size();
+  const std::size_t lineEnd = bytes.size() - skip;
   if (marks.skipped) mark(0, lineEnd, Mark::Skipped);
   if (marks.program) {
     mark(marks.number.begin, marks.number.end, Mark::Number);

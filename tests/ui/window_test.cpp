@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "Unit1.h"
+#include "conversion.h"
 #include "program_highlighter.h"
 #include "source.h"
 #include "source_text.h"
@@ -786,7 +787,10 @@ class WindowTest : public QObject {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, address);
     QFETCH(QString, status);
-    const QByteArray expected = ConvertWithCli(bytes, {"-a", address});
+    // The window takes an address text that is not valid as the default; the
+    // command line refuses it, so it is given the default itself.
+    const bool valid = tamso::ParseDestinationAddress(address.toStdString()).has_value();
+    const QByteArray expected = ConvertWithCli(bytes, {"-a", valid ? address : "$10000"});
     QVERIFY2(expected.startsWith("S3") || expected.startsWith("S7"),
              expected.left(200).constData());
 
@@ -1504,8 +1508,8 @@ class WindowTest : public QObject {
                       QByteArray("\xe3\x81\x82").repeated(100) + "\n")
         << QStringList{"NN....LLLL.CCC", "NN.LLLL.CCC", "NN." + Repeat('.', 84) + Repeat('X', 16),
                        ""};
-    QTest::newRow("UTF-8 byte order mark: the first line is skipped")
-        << QByteArray("\xef\xbb\xbf" "10 a\n20 \"\xc3\xa9\"") << QStringList{"SSSSS", "NN.LLL"};
+    QTest::newRow("UTF-8 byte order mark: no part of line 1")
+        << QByteArray("\xef\xbb\xbf" "10 a\n20 \"\xc3\xa9\"") << QStringList{".NN..", "NN.LLL"};
     QTest::newRow("Latin-1") << QByteArray("10 \"\xe9\" ' \xff\n\xe9t\xe9")
                              << QStringList{"NN.LLL.CCC", "SSS"};
   }
