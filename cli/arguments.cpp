@@ -13,4 +13,9 @@ std::optional<std::uint32_t> ParseAddressArgument(std::string_view text) {
   return ParseDestinationAddress(text);
 }
 
+std::string InvalidAddressMessage(std::string_view text) {
+  return "not a valid address: '" + std::string(text) +
+         "' (give 0x and hexadecimal digits, or a decimal number)";
+}
+
 }  // namespace tamso::cli

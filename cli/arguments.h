@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamso::cli {
@@ -11,5 +12,7 @@ namespace tamso::cli {
 // address field takes ("$8000", "32768", "-1"), and also "0x8000" / "0X8000",
 // which needs no quoting in a shell. Nothing else is an address here.
 std::optional<std::uint32_t> ParseAddressArgument(std::string_view text);
+// The usage error for a text that is not an address.
+std::string InvalidAddressMessage(std::string_view text);
 
 }  // namespace tamso::cli

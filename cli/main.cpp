@@ -228,8 +228,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   if (options.addressGiven) {
     const auto address = tamso::cli::ParseAddressArgument(options.address);
     if (!address) {
-      return UsageError("not a valid address: '" + options.address +
-                        "' (give 0x and hexadecimal digits, or a decimal number)");
+      return UsageError(tamso::cli::InvalidAddressMessage(options.address));
     }
     options.address = tamso::Address(*address);
   }

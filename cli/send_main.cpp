@@ -45,7 +45,7 @@ constexpr const char* kUsage =
     "      --flow F      flow control: none (default), xonxoff or rtscts\n"
     "      --char-delay MS  wait MS milliseconds after every character (default 0)\n"
     "      --line-delay MS  wait MS milliseconds more after every record (default 0)\n"
-    "  -a ADDRESS        destination address: $hex, 0xhex or decimal (default $10000);\n"
+    "  -a ADDRESS        destination address: 0xhex, '$hex' or decimal (default 0x10000);\n"
     "                    for an image, the start its check walks from\n"
     "  -q, --quiet       print no warnings and no progress bar\n"
     "      --strict      treat every warning as an error: nothing is sent\n"
@@ -133,6 +133,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
       default: return UsageError(std::string("unknown option: ") + argv[optind - 1]);
     }
   }
+  if (options.addressGiven) {
+    const auto address = tamso::cli::ParseAddressArgument(options.address);
+    if (!address) return UsageError(tamso::cli::InvalidAddressMessage(options.address));
+    options.address = tamso::Address(*address);
+  }
   if (options.port.empty()) return UsageError("no --port DEVICE given");
   if (optind == argc) return UsageError("no FILE given");
   if (argc - optind > 1) return UsageError("one FILE only");
@@ -167,16 +172,10 @@ std::optional<std::string> ConvertProgram(std::string_view text, const std::stri
       diagnostics.Add(name, warning.line, severity, warning.text);
     };
   }
-  // The command line's address rule; any other text goes on to the
-  // conversion, which warns of it and takes the default.
-  std::string address = options.address;
-  if (const auto value = tamso::cli::ParseAddressArgument(options.address)) {
-    address = tamso::Address(*value);
-  }
   tamso::MemoryByteSource bytes(text);
   tamso::SplitLineSource lines(bytes);
   tamso::StringSink records;
-  const auto report = tamso::ConvertLines(lines, address, records, conversion);
+  const auto report = tamso::ConvertLines(lines, options.address, records, conversion);
   if (options.strict && report.warnings > 0) {
     diagnostics.Add(name, 0, "error",
                     "not sent: " + std::to_string(report.warnings) + " warning(s) treated as errors");
@@ -189,13 +188,7 @@ std::optional<std::string> ConvertProgram(std::string_view text, const std::stri
 std::optional<std::string> CheckImage(std::string_view text, const std::string& name,
                                       const Options& options) {
   std::optional<std::uint32_t> start;
-  if (options.addressGiven) {
-    start = tamso::cli::ParseAddressArgument(options.address);
-    if (!start) {
-      diagnostics.Add(name, 0, "error", "not sent: not a valid start address: " + options.address);
-      return std::nullopt;
-    }
-  }
+  if (options.addressGiven) start = tamso::cli::ParseAddressArgument(options.address);
   tamso::MemoryByteSource bytes(text);
   tamso::SplitLineSource lines(bytes);
   const tamso::ImageReader reader(lines, text.size());

@@ -360,12 +360,10 @@ TEST(Send, NothingGoesOutOfWhatCannotBeSent) {
       {{dir / "gap.s"}, "", NotSentImage(dir / "gap.s")},
       {{"-a", "$8000", "-"}, Converted(kExamples + "/hello.kvb"),
        NotSentImage("-", {"-a", "$8000"}, Converted(kExamples + "/hello.kvb"))},
-      {{"-a", "nowhere", "-"}, Converted(kExamples + "/hello.kvb"),
-       "<stdin>: error: not sent: not a valid start address: nowhere\n"},
       {{"--strict", "-"}, "10 print 1\nno number\n20 end\n",
        "<stdin>:2: error: no line number; line skipped\n<stdin>: error: not sent: 1 warning(s) treated as errors\n"},
-      {{"--strict", "-a", "nowhere", "-"}, "10 end\n",
-       "<stdin>: error: address \"nowhere\" is not valid; using $10000\n<stdin>: error: not sent: 1 warning(s) treated as errors\n"},
+      {{"--strict", "-"}, "10 end\n20 a\n15 b\n",
+       "<stdin>:3: error: line number 15 does not ascend (the line before is 20)\n<stdin>: error: not sent: 1 warning(s) treated as errors\n"},
       {{dir / "missing.kvb"}, "", dir / "missing.kvb" + ": error: cannot open: No such file or directory\n"},
       {{dir.path().string()}, "", dir.path().string() + ": error: cannot open: Is a directory\n"},
   };
@@ -383,15 +381,15 @@ TEST(Send, NothingGoesOutOfWhatCannotBeSent) {
 
 TEST(Send, WarningsDoNotStopASend) {
   SimulatedTarget target;
-  SendProcess sender(SendArguments(target, {"-a", "nowhere", "-"}), "10 print 1\n");
+  SendProcess sender(SendArguments(target, {"-"}), "10 print 1\nno number\n");
   EXPECT_TRUE(ExitedWith(Exchange(target, sender), 0));
-  EXPECT_EQ(sender.errors(), "<stdin>: warning: address \"nowhere\" is not valid; using $10000\n");
+  EXPECT_EQ(sender.errors(), "<stdin>:2: warning: no line number; line skipped\n");
   TempDir dir;
-  WriteFile(dir / "one.kvb", "10 print 1\n");
+  WriteFile(dir / "one.kvb", "10 print 1\nno number\n");
   EXPECT_EQ(target.Received(), Converted(dir / "one.kvb"));
 
   SimulatedTarget quietTarget;
-  SendProcess quiet(SendArguments(quietTarget, {"-q", "-a", "nowhere", "-"}), "10 print 1\n");
+  SendProcess quiet(SendArguments(quietTarget, {"-q", "-"}), "10 print 1\nno number\n");
   EXPECT_TRUE(ExitedWith(Exchange(quietTarget, quiet), 0));
   EXPECT_EQ(quiet.errors(), "");
   EXPECT_EQ(quietTarget.Received(), target.Received());
@@ -792,6 +790,9 @@ TEST(Usage, BadOptionsAreUsageErrors) {
       {kSend, "--port", "/dev/null", "x", "y"},
       {kSend, "--port", "/dev/null", "--bogus", "x"},
       {kSend, "--port"},
+      {kSend, "--port", "/dev/null", "-a", "nowhere", "x"},
+      {kSend, "--port", "/dev/null", "-a", "$10000 ", "x"},
+      {kSend, "--port", "/dev/null", "-a", "", "x"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
