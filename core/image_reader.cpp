@@ -314,6 +314,8 @@ std::string LostStretch::text() const {
   std::string text = "stored lines lost";
   if (after && before) {
     text += " between " + number(*after) + " and " + number(*before);
+  } else if (after && endLine) {
+    text += " between " + number(*after) + " and the end line";
   } else if (after) {
     text += " after " + number(*after);
   } else if (before) {
@@ -325,7 +327,7 @@ std::string LostStretch::text() const {
   }
   if (to > from) text += ": " + Address(from) + "-" + Address(to - 1);
   if (firstRecordLine == 0) {
-    text += ", no record holds them";
+    text += ", no readable record holds them";
   } else if (firstRecordLine == lastRecordLine) {
     text += ", the record on line " + std::to_string(firstRecordLine);
   } else {
@@ -760,7 +762,9 @@ void ImageReader::List(std::optional<std::uint32_t> start,
       lost.endLine = next.IsEndLine();
       if (!lost.endLine) lost.before = next.number;
     }
-    if (onLost) onLost(lost);
+    // A missing end line after the last stored line loses nothing.
+    const bool lostNothing = !pickUp && lost.firstRecordLine == 0 && lost.to == lost.from;
+    if (onLost && !lostNothing) onLost(lost);
     if (!pickUp) return;
   }
 }
