@@ -123,17 +123,18 @@ constexpr std::size_t kMaxReservedRecords = std::size_t{1} << 20;
 }  // namespace
 
 // The data bytes of every data record, one after the other in blocks that
-// never move: growing costs no copy and no second buffer.
+// never move: growing costs no copy and no second buffer. The blocks grow
+// from 64 KiB to 2 MiB, so that a small file costs little.
 class ImageReader::ByteStore {
  public:
   std::uint64_t size() const { return size_; }
 
   void Append(std::string_view data) {
     while (!data.empty()) {
-      const std::size_t used = size_ % kBlockBytes;
-      if (used == 0 && size_ / kBlockBytes == blocks_.size()) AddBlock();
-      const std::size_t piece = std::min(data.size(), kBlockBytes - used);
-      std::memcpy(blocks_.back().get() + used, data.data(), piece);
+      const Place at = Locate(size_);
+      if (at.block == blocks_.size()) AddBlock(at.size);
+      const std::size_t piece = std::min(data.size(), at.size - at.within);
+      std::memcpy(blocks_[at.block].get() + at.within, data.data(), piece);
       size_ += piece;
       data.remove_prefix(piece);
     }
@@ -141,15 +142,15 @@ class ImageReader::ByteStore {
 
   // The `size` bytes from `offset` where they lie in one block; else null.
   const char* Contiguous(std::uint64_t offset, std::size_t size) const {
-    const std::size_t within = offset % kBlockBytes;
-    return within + size <= kBlockBytes ? blocks_[offset / kBlockBytes].get() + within : nullptr;
+    const Place at = Locate(offset);
+    return at.within + size <= at.size ? blocks_[at.block].get() + at.within : nullptr;
   }
 
   void CopyOut(std::uint64_t offset, std::size_t size, char* out) const {
     while (size > 0) {
-      const std::size_t within = offset % kBlockBytes;
-      const std::size_t piece = std::min(size, kBlockBytes - within);
-      std::memcpy(out, blocks_[offset / kBlockBytes].get() + within, piece);
+      const Place at = Locate(offset);
+      const std::size_t piece = std::min(size, at.size - at.within);
+      std::memcpy(out, blocks_[at.block].get() + at.within, piece);
       out += piece;
       offset += piece;
       size -= piece;
@@ -157,15 +158,35 @@ class ImageReader::ByteStore {
   }
 
  private:
-  static constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
+  static constexpr std::size_t kFirstBlockBytes = 64 * 1024;
+  static constexpr std::size_t kGrowingBlocks = 5;  // 64 KiB to 1 MiB
+  static constexpr std::size_t kBlockBytes = kFirstBlockBytes << kGrowingBlocks;  // 2 MiB
+  static constexpr std::uint64_t kGrowingBytes = kBlockBytes - kFirstBlockBytes;
+
+  struct Place {
+    std::size_t block;
+    std::size_t within;
+    std::size_t size;  // of the block
+  };
+  static Place Locate(std::uint64_t offset) {
+    if (offset >= kGrowingBytes) {
+      const std::uint64_t past = offset - kGrowingBytes;
+      return {kGrowingBlocks + static_cast<std::size_t>(past / kBlockBytes),
+              static_cast<std::size_t>(past % kBlockBytes), kBlockBytes};
+    }
+    std::size_t block = 0, size = kFirstBlockBytes;
+    for (; offset >= size; offset -= size, size *= 2) ++block;
+    return {block, static_cast<std::size_t>(offset), size};
+  }
+
   struct Free {
     void operator()(char* block) const { std::free(block); }
   };
 
-  void AddBlock() {
-    char* block = static_cast<char*>(std::aligned_alloc(kBlockBytes, kBlockBytes));
+  void AddBlock(std::size_t size) {
+    char* block = static_cast<char*>(std::aligned_alloc(size == kBlockBytes ? kBlockBytes : 64, size));
     if (!block) throw std::bad_alloc();
-    AdviseHugePages(block, kBlockBytes);
+    if (size == kBlockBytes) AdviseHugePages(block, size);
     blocks_.emplace_back(block);
   }
 

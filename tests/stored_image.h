@@ -162,6 +162,7 @@ inline std::string ListingRoundTripFault(const BuiltImage& image) {
 
   std::string fault;
   std::size_t index = 0;
+  StringSink sink;  // one for all lines: a sink's buffer is large
   reader.List(
       std::nullopt,
       [&](const StoredLineView& line) {
@@ -178,9 +179,9 @@ inline std::string ListingRoundTripFault(const BuiltImage& image) {
         const std::string listing = ListingLine(line.number, line.text);
         MemoryByteSource listed(listing);
         SplitLineSource lines(listed);
-        StringSink sink;
+        const std::size_t before = sink.Text().size();
         ConvertLines(lines, "$0", sink);
-        const std::string back = DataBytes(sink.Text());
+        const std::string back = DataBytes(std::string_view(sink.Text()).substr(before));
         const bool same = back == StoredLineBytes(stored) + EndLineBytes();
         if (same == (noted.count(line.line) > 0)) {
           fault = "line " + std::to_string(stored.number) + (same ? " converts back but has a note"
