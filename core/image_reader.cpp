@@ -118,7 +118,7 @@ void AdviseHugePages(const void* data, std::size_t size) {
 constexpr std::uint32_t kMaxRunBytes = std::uint32_t{1} << 31;
 // The file size is only a hint for the record table: a sparse or lying
 // size must not reserve more than this many entries up front.
-constexpr std::size_t kMaxReservedRecords = std::size_t{1} << 20;
+constexpr std::size_t kMaxReservedRecords = std::size_t{1} << 22;
 
 }  // namespace
 
@@ -130,11 +130,19 @@ class ImageReader::ByteStore {
   std::uint64_t size() const { return size_; }
 
   void Append(std::string_view data) {
+    if (data.size() <= room_) {  // the usual case: the current block has room
+      std::memcpy(free_, data.data(), data.size());
+      free_ += data.size();
+      room_ -= data.size();
+      size_ += data.size();
+      return;
+    }
     while (!data.empty()) {
-      const Place at = Locate(size_);
-      if (at.block == blocks_.size()) AddBlock(at.size);
-      const std::size_t piece = std::min(data.size(), at.size - at.within);
-      std::memcpy(blocks_[at.block].get() + at.within, data.data(), piece);
+      if (room_ == 0) AddBlock(Locate(size_).size);
+      const std::size_t piece = std::min(data.size(), room_);
+      std::memcpy(free_, data.data(), piece);
+      free_ += piece;
+      room_ -= piece;
       size_ += piece;
       data.remove_prefix(piece);
     }
@@ -188,10 +196,14 @@ class ImageReader::ByteStore {
     if (!block) throw std::bad_alloc();
     if (size == kBlockBytes) AdviseHugePages(block, size);
     blocks_.emplace_back(block);
+    free_ = block;
+    room_ = size;
   }
 
   std::vector<std::unique_ptr<char, Free>> blocks_;
   std::uint64_t size_ = 0;
+  char* free_ = nullptr;  // where the next byte goes in the last block
+  std::size_t room_ = 0;  // bytes left there
 };
 
 // Errors kept up to kShownErrors, those with the lowest lines first; the
@@ -369,6 +381,7 @@ ImageReader::ImageReader(ByteSource& text, std::size_t textSize)
       placementErrors_(std::make_unique<ErrorList>()) {
   // A full record of 44 characters carries 16 bytes.
   recordStarts_.reserve(std::min(textSize / 44 + 1, kMaxReservedRecords));
+  AdviseHugePages(recordStarts_.data(), recordStarts_.capacity() * sizeof recordStarts_[0]);
   NulStop upToNul(text);
   SplitLineSource lines(upToNul);
   SourceLine line;
