@@ -79,6 +79,10 @@ bool ConvertsBack(std::uint32_t number, std::string_view text, unsigned length,
          text.find('\t') == std::string_view::npos && text.find(kEndOfTextMark) == std::string_view::npos;
 }
 
+bool HoldsLineBreak(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
+
 // Passes a text on up to its first NUL byte, and remembers where that was.
 class NulStop final : public ByteSource {
  public:
@@ -714,7 +718,7 @@ void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, Err
       // Nothing to say about lines that convert back or not.
     } else if (!at.PaddingIsNul()) {
       report.notes.push_back({line.line, line.number, ImageNote::Kind::kPaddingNotNul});
-    } else if (line.text.find_first_of("\r\n") != std::string_view::npos) {
+    } else if (HoldsLineBreak(line.text)) {
       report.notes.push_back({line.line, line.number, ImageNote::Kind::kLineBreak});
     } else if (!line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20) {
       // Blanks at the end are trimmed by a conversion: known without one.
