@@ -22,9 +22,17 @@ ProcessResult Convert(std::vector<std::string> args, const ProcessOptions& optio
   return RunProcess(args, options);
 }
 
-// Runs tamso-convert with its address space limited to `kib` KiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs tamso-convert with its address space limited to `kib` KiB (0: no
+// limit).
 ProcessResult ConvertWithin(std::size_t kib, std::vector<std::string> args) {
-  args.insert(args.begin(), {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", kConvert});
+  const std::string limit = kib == 0 ? "" : "ulimit -v " + std::to_string(kib) + " && ";
+  args.insert(args.begin(), {"sh", "-c", limit + "exec \"$0\" \"$@\"", kConvert});
   return RunProcess(args);
 }
 
@@ -169,12 +177,6 @@ TEST(Reader, NotesAndRecordsWithoutData) {
   EXPECT_EQ(verify.out, image + ": 7 records, 4 stored lines, $00010000-$0001002B\n");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // What a sound image's records say once they are reversed: every record a
 // run of its own.
 std::string ReversedImage(std::size_t lines) {
@@ -242,18 +244,20 @@ TEST(Reader, MemoryStaysBoundedWhateverTheInput) {
 }
 
 TEST(Reader, ALargeSparseFileIsReadUpToItsFirstNul) {
-  if (kSanitized) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
+  // AddressSanitizer needs more address space than the limit allows: there,
+  // the run is without one.
+  const std::size_t limitKib = kSanitized ? 0 : 64 * 1024;
   TempDir dir;
   const std::string image = dir / "sparse.s";
   const std::string sound = Joined(FiveLineRecords());
   WriteFile(image, sound);
   if (::truncate(image.c_str(), off_t{1} << 40) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
-  const auto run = ConvertWithin(64 * 1024, {"--verify", image});
+  const auto run = ConvertWithin(limitKib, {"--verify", image});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, image + ":8: error: NUL byte: the rest of the file is not read\n");
   EXPECT_EQ(run.out, "");
   // The listing of what came before is whole.
-  const auto list = ConvertWithin(64 * 1024, {"--list", "--force", image});
+  const auto list = ConvertWithin(limitKib, {"--list", "--force", image});
   EXPECT_EQ(list.out, "100 A\n110 B\n120 C\n130 D\n140 E\n");
 }
 
