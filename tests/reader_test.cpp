@@ -232,12 +232,18 @@ TEST(Reader, MemoryStaysBoundedWhateverTheInput) {
        {dir / "scattered.s: error: no data records\n"}},
       {"a reversed image", 160 * 1024, {"--verify", "-q", dir / "reversed.s"}, 0, {}},
       {"a reversed image, listed", 160 * 1024, {"--list", "-o", dir / "reversed.kvb", dir / "reversed.s"}, 0, {}},
+      // Too little memory for the image: a clear error, and nothing written.
+      {"a reversed image in too little memory", 40 * 1024,
+       {"--list", "-o", dir / "short.kvb", dir / "reversed.s"}, 1,
+       {dir / "reversed.s: error: cannot read the image: Cannot allocate memory\n"}},
   };
   for (const auto& c : cases) {
     const auto run = ConvertWithin(c.limitKib, c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err.substr(0, 2000);
     for (const auto& line : c.err) EXPECT_NE(run.err.find(line), std::string::npos) << c.name << ": " << line;
-    EXPECT_EQ(run.err.find("memory"), std::string::npos) << c.name;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(run.err, "") << c.name;
+    }
   }
   EXPECT_EQ(ReadFile(dir / "reversed.kvb").substr(0, 20), "1 PRINT 1\n2 PRINT 2\n");
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"garbage.s", "garbage.kvb", "scattered.s", "reversed.s", "reversed.kvb"}));
