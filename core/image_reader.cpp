@@ -546,13 +546,30 @@ ImageReader::Segment ImageReader::SegmentAt(std::size_t run) const {
   return segment;
 }
 
+bool ImageReader::RoundTheTop(std::optional<std::uint32_t> start) const {
+  return !start || (!runs_.empty() && End(runs_.back()) >= kAddressSpace);
+}
+
 std::optional<std::size_t> ImageReader::ImageRun(std::optional<std::uint32_t> start) const {
   if (runs_.empty()) return std::nullopt;
-  if (!start) return 0;
+  if (!start) return AfterTheWidestGap();
   for (std::size_t run = 0; run < runs_.size(); run = SegmentAt(run).endRun) {
     if (runs_[run].start == *start) return run;
   }
   return std::nullopt;
+}
+
+std::size_t ImageReader::AfterTheWidestGap() const {
+  std::size_t after = 0;
+  std::uint64_t widest = runs_.front().start + kAddressSpace - End(runs_.back());  // round the top
+  for (Segment segment = SegmentAt(0); segment.endRun < runs_.size(); segment = SegmentAt(segment.endRun)) {
+    const std::uint64_t gap = runs_[segment.endRun].start - segment.end;
+    if (gap > widest) {
+      widest = gap;
+      after = segment.endRun;
+    }
+  }
+  return after;
 }
 
 std::size_t ImageReader::LineIn(const Run& run, std::uint64_t address) const {
@@ -649,17 +666,27 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start, bool withNote
     report.start = static_cast<std::uint32_t>(image.start);
     report.end = image.end;
     WalkStoredLines(image, report, errors, withNotes);
-    std::uint64_t before = 0;  // the end of the segment before
-    for (std::size_t run = 0; run < runs_.size();) {
-      const Segment segment = SegmentAt(run);
-      if (run != image.firstRun) {
-        errors.AddMade(FirstLine(segment), [&] {
-          return segment.start < image.start
-                     ? "data at " + Address(segment.start) + " before the image's start " + Address(image.start)
-                     : "gap in the image: no data from " + Address(before) + " to " + Address(segment.start - 1);
-        });
-      }
+    // The data after the image, by address; what lies below an image found
+    // after the widest gap, or below data that reaches the top, comes after
+    // it too, round the top.
+    const bool round = RoundTheTop(start);
+    std::uint64_t before = image.end;  // the end of the data before
+    auto place = [&](const Segment& segment, bool belowTheImage) {
+      errors.AddMade(FirstLine(segment), [&] {
+        return belowTheImage && !round
+                   ? "data at " + Address(segment.start) + " before the image's start " + Address(image.start)
+                   : "gap in the image: no data from " + Address(before) + " to " + Address(segment.start - 1);
+      });
       before = segment.end;
+    };
+    for (std::size_t run = image.endRun; run < runs_.size();) {
+      const Segment segment = SegmentAt(run);
+      place(segment, false);
+      run = segment.endRun;
+    }
+    for (std::size_t run = 0; run < image.firstRun;) {
+      const Segment segment = SegmentAt(run);
+      place(segment, true);
       run = segment.endRun;
     }
   }
@@ -738,24 +765,33 @@ bool ImageReader::StartsSoundStoredLine(const Segment& segment, std::size_t run,
 }
 
 std::optional<ImageReader::PickUp> ImageReader::FindPickUp(const Segment& damaged, std::size_t run,
-                                                           std::uint64_t address, LostStretch& lost) const {
+                                                           std::uint64_t address, std::size_t imageRun,
+                                                           bool round, bool& wrapped, LostStretch& lost) const {
   Segment segment = damaged;
+  bool past = false;  // every record from here on lies after the damage
   auto skip = [&](std::size_t line) {
     lost.firstRecordLine = lost.firstRecordLine == 0 ? line : std::min(lost.firstRecordLine, line);
     lost.lastRecordLine = std::max(lost.lastRecordLine, line);
   };
-  for (; run < runs_.size(); ++run) {
+  for (;; ++run) {
+    if (run == runs_.size() && !wrapped && round) {
+      // The address space goes round: the data at its bottom comes next.
+      wrapped = past = true;
+      run = 0;
+      segment.endRun = 0;
+    }
+    if (run == runs_.size() || (wrapped && run == imageRun)) break;
     if (run == segment.endRun) segment = SegmentAt(run);
     const Run& data = runs_[run];
-    if (End(data) <= address) continue;
+    if (!past && End(data) <= address) continue;
     for (std::uint64_t record = data.firstRecord; record < data.firstRecord + data.recordCount; ++record) {
       const std::uint64_t at = data.start + recordStarts_[record].offset;
       const std::uint64_t end = record + 1 < data.firstRecord + data.recordCount
                                     ? data.start + recordStarts_[record + 1].offset
                                     : End(data);
-      if (end <= address) continue;
-      if (at > address && StartsSoundStoredLine(segment, run, at)) {
-        lost.to = at;
+      if (!past && end <= address) continue;
+      if ((past || at > address) && StartsSoundStoredLine(segment, run, at)) {
+        lost.to = past ? at + kAddressSpace : at;
         return PickUp{segment, Cursor{run, record}, at};
       }
       skip(recordStarts_[record].line);
@@ -773,6 +809,7 @@ void ImageReader::List(std::optional<std::uint32_t> start,
   Segment segment = SegmentAt(*imageRun);
   Cursor cursor{segment.firstRun, runs_[segment.firstRun].firstRecord};
   std::optional<std::uint32_t> listed;  // the number of the last line listed
+  bool wrapped = false;  // the walk went on from $00000000 after the top
   char scratch[5 + 255];
   for (std::uint64_t address = segment.start;;) {
     const StoredLineAt at = ReadStoredLine(segment, cursor, address, scratch);
@@ -791,7 +828,7 @@ void ImageReader::List(std::optional<std::uint32_t> start,
     LostStretch lost;
     lost.from = address;
     lost.after = listed;
-    const auto pickUp = FindPickUp(segment, cursor.run, address, lost);
+    const auto pickUp = FindPickUp(segment, cursor.run, address, *imageRun, RoundTheTop(start), wrapped, lost);
     if (pickUp) {
       segment = pickUp->segment;
       cursor = pickUp->cursor;

@@ -91,8 +91,10 @@ class ImageReader {
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
 
-  // Checks the records and walks the stored lines from `start` (default: the
-  // lowest address where data starts). `withNotes` false leaves
+  // Checks the records and walks the stored lines from `start` (default:
+  // where data starts after the widest stretch of the address space without
+  // data, round the top: the lowest data address for an image that does not
+  // wrap). `withNotes` false leaves
   // ImageReport::notes empty and saves their cost.
   ImageReport Check(std::optional<std::uint32_t> start = std::nullopt, bool withNotes = true) const;
 
@@ -132,7 +134,10 @@ class ImageReader {
   bool StartsSoundStoredLine(const Segment& segment, std::size_t run, std::uint64_t address) const;
   struct PickUp;
   std::optional<PickUp> FindPickUp(const Segment& segment, std::size_t run, std::uint64_t address,
-                                   LostStretch& lost) const;
+                                   std::size_t imageRun, bool round, bool& wrapped, LostStretch& lost) const;
+  // True when the data below the image comes after it, round $FFFFFFFF.
+  bool RoundTheTop(std::optional<std::uint32_t> start) const;
+  std::size_t AfterTheWidestGap() const;
   void WalkStoredLines(const Segment& image, ImageReport& report, ErrorList& errors,
                        bool withNotes) const;
 

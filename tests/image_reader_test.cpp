@@ -280,6 +280,21 @@ TEST(ImageReader, AnImageAcrossTheWrapReadsTheSameInAnyRecordOrder) {
   }
 }
 
+TEST(ImageReader, ADamagedImageAcrossTheWrapStartsAfterTheWidestGap) {
+  // Line 20's record at $00000000 is lost: the lowest data is the end line.
+  const auto records = testing::Records(EightByteRecords(0xFFFFFFF8, kTwoLines));
+  const std::string text = records[2] + "\r\n" + records[0] + "\r\n" + testing::kS7Record;
+  std::vector<std::string> lost;
+  const Read read = ReadImageText(text, std::nullopt, &lost);
+  EXPECT_EQ(read.report.start, 0xFFFFFFF8u);
+  EXPECT_EQ(Errors(read.report), (std::vector<std::string>{"1: gap in the image: no data from $00000000 to $00000007",
+                                                           "2: the image has no end line"}));
+  EXPECT_EQ(read.listing, "10 A\n");
+  EXPECT_EQ(lost, std::vector<std::string>{
+                      "0: stored lines lost between line 10 and the end line: $00000000-$00000007, "
+                      "no readable record holds them"});
+}
+
 TEST(ImageReader, DataWrittenTwiceThroughTheWrapIsAnOverlap) {
   // 16 bytes from $FFFFFFF8 reach $00000007; a record at $00000004 lands on them.
   const std::string wrapping = testing::S3Record(0xFFFFFFF8, std::string(16, 'x'));
@@ -407,6 +422,9 @@ TEST(ImageReader, ListingRoundTripOfBuiltImages) {
     const testing::BuiltImage image = testing::BuildImage(choose);
     const std::string fault = testing::ListingRoundTripFault(image);
     ASSERT_EQ(fault, "") << "round " << round << ", image at " << Address(image.address) << ":\n" << image.Text();
+    const std::size_t dropped = choose.Below(image.records.size());
+    ASSERT_EQ(testing::SalvageFault(image, dropped), "")
+        << "round " << round << ", record " << dropped << " lost of:\n" << image.Text();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +192,54 @@ inline std::string ListingRoundTripFault(const BuiltImage& image) {
       [&](const LostStretch& lost) { fault = "a sound image lost " + lost.text(); });
   if (fault.empty() && index != image.lines.size()) fault = "fewer lines listed than stored";
   return fault;
+}
+
+// What the forced listing found wrong once the record `dropped` of an image
+// is lost; empty when nothing. The stored lines before the first one the
+// lost record held are listed as they were, then the loss is told, with the
+// last line listed before it.
+inline std::string SalvageFault(const BuiltImage& image, std::size_t dropped) {
+  BuiltImage damaged = image;
+  const std::string record = damaged.records[dropped];
+  damaged.records.erase(damaged.records.begin() + static_cast<std::ptrdiff_t>(dropped));
+  const std::string data = DataBytes(record);
+  // The first stored line that held a byte of the lost record.
+  std::size_t hit = image.lines.size();
+  if (!data.empty()) {
+    const auto address = static_cast<std::uint32_t>(std::stoul(record.substr(4, 8), nullptr, 16));
+    std::uint32_t offset = address - image.address, start = 0;
+    for (hit = 0; hit < image.lines.size(); ++hit) {
+      start += static_cast<std::uint32_t>(StoredLineBytes(image.lines[hit]).size());
+      if (offset < start) break;
+    }
+  }
+  const std::string text = damaged.Text();
+  MemoryByteSource bytes(text);
+  const ImageReader reader(bytes);
+  std::vector<std::uint32_t> listed;
+  std::optional<LostStretch> firstLost;
+  reader.List(
+      std::nullopt,
+      [&](const StoredLineView& line) {
+        if (!firstLost) listed.push_back(line.number);
+      },
+      [&](const LostStretch& lost) {
+        if (!firstLost) firstLost = lost;
+      });
+  if (data.empty()) return firstLost ? "a record without data lost " + firstLost->text() : "";
+  // A stored line that began at the lost record's first byte may be found
+  // whole elsewhere only if it was not in the lost record at all.
+  if (listed.size() < hit) return "lines before the damage are not listed";
+  for (std::size_t i = 0; i < hit; ++i) {
+    if (listed[i] != image.lines[i].number) return "lines before the damage are listed otherwise";
+  }
+  // (A lost first record only makes the image start later.)
+  if (!firstLost && hit > 0 && hit < image.lines.size()) return "the loss is not told";
+  if (firstLost && listed.size() == hit &&
+      firstLost->after != (hit == 0 ? std::nullopt : std::optional<std::uint32_t>(image.lines[hit - 1].number))) {
+    return "the loss names another line before it";
+  }
+  return "";
 }
 
 }  // namespace tamso::testing
