@@ -128,7 +128,7 @@ constexpr std::size_t kMaxReservedRecords = std::size_t{1} << 22;
 
 // The data bytes of every data record, one after the other in blocks that
 // never move: growing costs no copy and no second buffer. The blocks grow
-// from 64 KiB to 2 MiB, so that a small file costs little.
+// from 4 KiB to 2 MiB, so that a small file costs little.
 class ImageReader::ByteStore {
  public:
   std::uint64_t size() const { return size_; }
@@ -170,8 +170,8 @@ class ImageReader::ByteStore {
   }
 
  private:
-  static constexpr std::size_t kFirstBlockBytes = 64 * 1024;
-  static constexpr std::size_t kGrowingBlocks = 5;  // 64 KiB to 1 MiB
+  static constexpr std::size_t kFirstBlockBytes = 4 * 1024;
+  static constexpr std::size_t kGrowingBlocks = 9;  // 4 KiB to 1 MiB
   static constexpr std::size_t kBlockBytes = kFirstBlockBytes << kGrowingBlocks;  // 2 MiB
   static constexpr std::uint64_t kGrowingBytes = kBlockBytes - kFirstBlockBytes;
 
@@ -757,17 +757,17 @@ void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, Err
   }
 }
 
-bool ImageReader::StartsSoundStoredLine(const Segment& segment, std::size_t run, std::uint64_t address) const {
-  Cursor cursor{run, runs_[run].firstRecord};
+bool ImageReader::StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const {
   char scratch[5 + 255];
   const StoredLineAt at = ReadStoredLine(segment, cursor, address, scratch);
   return at.problem == StoredLineAt::Problem::kNone && at.PaddingIsNul();
 }
 
-std::optional<ImageReader::PickUp> ImageReader::FindPickUp(const Segment& damaged, std::size_t run,
+std::optional<ImageReader::PickUp> ImageReader::FindPickUp(const Segment& damaged, Cursor from,
                                                            std::uint64_t address, std::size_t imageRun,
                                                            bool round, bool& wrapped, LostStretch& lost) const {
   Segment segment = damaged;
+  std::size_t run = from.run;
   bool past = false;  // every record from here on lies after the damage
   auto skip = [&](std::size_t line) {
     lost.firstRecordLine = lost.firstRecordLine == 0 ? line : std::min(lost.firstRecordLine, line);
@@ -784,13 +784,15 @@ std::optional<ImageReader::PickUp> ImageReader::FindPickUp(const Segment& damage
     if (run == segment.endRun) segment = SegmentAt(run);
     const Run& data = runs_[run];
     if (!past && End(data) <= address) continue;
-    for (std::uint64_t record = data.firstRecord; record < data.firstRecord + data.recordCount; ++record) {
+    // In the run the walk stopped in, the records before its place are behind.
+    const std::uint64_t first = run == from.run && !past ? from.record : data.firstRecord;
+    for (std::uint64_t record = first; record < data.firstRecord + data.recordCount; ++record) {
       const std::uint64_t at = data.start + recordStarts_[record].offset;
       const std::uint64_t end = record + 1 < data.firstRecord + data.recordCount
                                     ? data.start + recordStarts_[record + 1].offset
                                     : End(data);
       if (!past && end <= address) continue;
-      if ((past || at > address) && StartsSoundStoredLine(segment, run, at)) {
+      if ((past || at > address) && StartsSoundStoredLine(segment, Cursor{run, record}, at)) {
         lost.to = past ? at + kAddressSpace : at;
         return PickUp{segment, Cursor{run, record}, at};
       }
@@ -828,7 +830,8 @@ void ImageReader::List(std::optional<std::uint32_t> start,
     LostStretch lost;
     lost.from = address;
     lost.after = listed;
-    const auto pickUp = FindPickUp(segment, cursor.run, address, *imageRun, RoundTheTop(start), wrapped, lost);
+    MoveTo(cursor, address);
+    const auto pickUp = FindPickUp(segment, cursor, address, *imageRun, RoundTheTop(start), wrapped, lost);
     if (pickUp) {
       segment = pickUp->segment;
       cursor = pickUp->cursor;

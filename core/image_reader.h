@@ -131,9 +131,9 @@ class ImageReader {
   std::string_view BytesAt(Cursor& cursor, std::uint64_t address, std::size_t size, char* scratch) const;
   StoredLineAt ReadStoredLine(const Segment& segment, Cursor& cursor, std::uint64_t address,
                               char* scratch) const;
-  bool StartsSoundStoredLine(const Segment& segment, std::size_t run, std::uint64_t address) const;
+  bool StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const;
   struct PickUp;
-  std::optional<PickUp> FindPickUp(const Segment& segment, std::size_t run, std::uint64_t address,
+  std::optional<PickUp> FindPickUp(const Segment& segment, Cursor from, std::uint64_t address,
                                    std::size_t imageRun, bool round, bool& wrapped, LostStretch& lost) const;
   // True when the data below the image comes after it, round $FFFFFFFF.
   bool RoundTheTop(std::optional<std::uint32_t> start) const;
