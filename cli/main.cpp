@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <iostream>
 #include <optional>
@@ -238,7 +236,7 @@ bool ReadImage(const std::string& source, const Options& options) {
     Report(error.file(), 0, "error", error.commandLineText());
     return false;
   } catch (const std::bad_alloc&) {
-    Report(name, 0, "error", std::string("cannot read the image: ") + std::strerror(ENOMEM));
+    Report(name, 0, "error", "out of memory");
     return false;
   }
 }

@@ -235,7 +235,7 @@ TEST(Reader, MemoryStaysBoundedWhateverTheInput) {
       // Too little memory for the image: a clear error, and nothing written.
       {"a reversed image in too little memory", 40 * 1024,
        {"--list", "-o", dir / "short.kvb", dir / "reversed.s"}, 1,
-       {dir / "reversed.s: error: cannot read the image: Cannot allocate memory\n"}},
+       {dir / "reversed.s: error: out of memory\n"}},
   };
   for (const auto& c : cases) {
     const auto run = ConvertWithin(c.limitKib, c.args);
