@@ -31,6 +31,14 @@ void Diagnostics::End() {
   if (buffer_.size() >= kFlushSize) Flush();
 }
 
+void Diagnostics::AddImageReport(std::string_view file, const ImageReport& report) {
+  for (const auto& error : report.errors) Add(file, error.line, "error", error.text);
+  for (const auto& note : report.notes) {
+    note.AppendText(Begin(file, note.line, "note"));
+    End();
+  }
+}
+
 void Diagnostics::Flush() {
   std::cerr.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   std::cerr.flush();

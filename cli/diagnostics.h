@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "image_reader.h"
+
 namespace tamso::cli {
 
 // Gathers messages so that a long run of notes or warnings costs a few large
@@ -24,6 +26,9 @@ class Diagnostics {
   // End() closes it.
   std::string& Begin(std::string_view file, std::size_t line, std::string_view severity);
   void End();
+
+  // An image check's errors, then its notes, each at its record's line.
+  void AddImageReport(std::string_view file, const ImageReport& report);
 
   // Writes out what is gathered.
   void Flush();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -267,47 +268,54 @@ std::string DisplayName(const std::string& source) {
   return source == kStandardStream ? kStandardInputName : source;
 }
 
+// Opens IMAGE, or standard input for "-", and hands on its bytes and the
+// size of the file (0 where not known).
+template <typename Action>
+void WithImageBytes(const std::string& source, const std::string& name, Action action) {
+  std::optional<tamso::InputFile> file;
+  if (source != kStandardStream) file.emplace(source);
+  tamso::FileByteSource bytes(file ? file->fd() : STDIN_FILENO, name);
+  action(bytes, file ? file->size() : 0);
+}
+
+// The listing, and on standard error what of a damaged image it skips.
 void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
-                  tamso::OutputSink& out) {
+                  const std::string& name, tamso::OutputSink& out) {
   std::string text;
-  constexpr bool kWithoutNotes = false;  // verifying has given them already
-  reader.Check(
+  reader.List(
       start,
       [&](const tamso::StoredLineView& line) {
         text.clear();
         tamso::AppendListingLine(text, line.number, line.text);
         out.Write(text);
       },
-      kWithoutNotes);
+      [&](const tamso::LostStretch& lost) { Report(name, lost.firstRecordLine, "error", lost.text()); });
   out.Flush();
 }
 
-// --verify and --list: checks IMAGE, then prints its summary or its listing.
+// --verify and --list: checks IMAGE once, then prints its summary or its
+// listing.
 bool ReadImage(const std::string& source, const Options& options) {
   const std::string name = DisplayName(source);
   std::optional<std::uint32_t> start;
   if (options.addressGiven) start = tamso::ParseDestinationAddress(options.address);
   try {
     bool sound = false;
-    WithSourceLines(source, name, [&](tamso::LineSource& lines, std::size_t size) {
-      const tamso::ImageReader reader(lines, size);
+    WithImageBytes(source, name, [&](tamso::ByteSource& bytes, std::size_t size) {
+      const tamso::ImageReader reader(bytes, size);
       const bool showNotes = options.verify && !options.quiet;
-      const tamso::ImageReport report = reader.Check(start, {}, showNotes);
-      for (const auto& error : report.errors) Report(name, error.line, "error", error.text);
-      for (const auto& note : report.notes) {
-        note.AppendText(diagnostics.Begin(name, note.line, "note"));
-        diagnostics.End();
-      }
+      const tamso::ImageReport report = reader.Check(start, showNotes);
+      diagnostics.AddImageReport(name, report);
       sound = report.ok();
       diagnostics.Flush();  // before the listing or summary on the other stream
       const std::string output = options.output.value_or(kStandardStream);
       if (options.list && (sound || options.force)) {
         if (output == kStandardStream) {
           tamso::DescriptorSink out(STDOUT_FILENO, "standard output");
-          WriteListing(reader, start, out);
+          WriteListing(reader, start, name, out);
         } else {
           tamso::AtomicOutputFile out(output, source == kStandardStream ? "" : source);
-          WriteListing(reader, start, out);
+          WriteListing(reader, start, name, out);
           out.Commit();
         }
       }
@@ -322,6 +330,9 @@ bool ReadImage(const std::string& source, const Options& options) {
     return sound;
   } catch (const tamso::ConversionError& error) {
     Report(error.file(), 0, "error", error.commandLineText());
+    return false;
+  } catch (const std::bad_alloc&) {
+    Report(name, 0, "error", "out of memory");
     return false;
   }
 }

@@ -190,17 +190,12 @@ std::optional<std::string> CheckImage(std::string_view text, const std::string& 
   std::optional<std::uint32_t> start;
   if (options.addressGiven) start = tamso::cli::ParseAddressArgument(options.address);
   tamso::MemoryByteSource bytes(text);
-  tamso::SplitLineSource lines(bytes);
-  const tamso::ImageReader reader(lines, text.size());
-  const tamso::ImageReport report = reader.Check(start, {}, !options.quiet);
-  for (const auto& error : report.errors) diagnostics.Add(name, error.line, "error", error.text);
-  for (const auto& note : report.notes) {
-    note.AppendText(diagnostics.Begin(name, note.line, "note"));
-    diagnostics.End();
-  }
+  const tamso::ImageReader reader(bytes, text.size());
+  const tamso::ImageReport report = reader.Check(start, !options.quiet);
+  diagnostics.AddImageReport(name, report);
   if (!report.ok()) {
     diagnostics.Add(name, 0, "error",
-                    "not sent: the image has " + std::to_string(report.errors.size()) + " error(s)");
+                    "not sent: the image has " + std::to_string(report.errorCount) + " error(s)");
     return std::nullopt;
   }
   return tamso::RecordsForSending(text);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 
@@ -77,19 +79,31 @@ bool ConvertsBack(std::uint32_t number, std::string_view text, unsigned length,
          text.find('\t') == std::string_view::npos && text.find(kEndOfTextMark) == std::string_view::npos;
 }
 
-// Finds the record of an address in a segment, for addresses that only grow.
-class RecordCursor {
+bool HoldsLineBreak(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
+
+// Passes a text on up to its first NUL byte, and remembers where that was.
+class NulStop final : public ByteSource {
  public:
-  explicit RecordCursor(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records)
-      : records_(records) {}
-  std::size_t LineAt(std::uint32_t offset) {
-    while (next_ + 1 < records_.size() && records_[next_ + 1].first <= offset) ++next_;
-    return records_[next_].second;
+  explicit NulStop(ByteSource& bytes) : bytes_(bytes) {}
+  std::string_view Read() override {
+    if (found_) return {};
+    const std::string_view chunk = bytes_.Read();
+    const auto nul = chunk.find('\0');
+    const std::string_view passed = chunk.substr(0, nul);
+    if (!passed.empty()) last_ = passed.back();
+    found_ = nul != std::string_view::npos;
+    return passed;
   }
+  bool found() const { return found_; }
+  // The NUL stands at the start of a line, not inside the one before it.
+  bool atLineStart() const { return last_ == '\0' || last_ == '\r' || last_ == '\n'; }
 
  private:
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records_;
-  std::size_t next_ = 0;
+  ByteSource& bytes_;
+  bool found_ = false;
+  char last_ = '\0';  // the last byte passed on
 };
 
 // Asks for huge pages under a large buffer that is about to be filled: the
@@ -103,7 +117,195 @@ void AdviseHugePages(const void* data, std::size_t size) {
 #endif
 }
 
+// A run never grows past this, so that offsets in it fit 32 bits; a longer
+// stretch of data is simply several runs that follow each other.
+constexpr std::uint32_t kMaxRunBytes = std::uint32_t{1} << 31;
+// The file size is only a hint for the record table: a sparse or lying
+// size must not reserve more than this many entries up front.
+constexpr std::size_t kMaxReservedRecords = std::size_t{1} << 22;
+
 }  // namespace
+
+// The data bytes of every data record, one after the other in blocks that
+// never move: growing costs no copy and no second buffer. The blocks grow
+// from 4 KiB to 2 MiB, so that a small file costs little.
+class ImageReader::ByteStore {
+ public:
+  std::uint64_t size() const { return size_; }
+
+  void Append(std::string_view data) {
+    if (data.size() <= room_) {  // the usual case: the current block has room
+      std::memcpy(free_, data.data(), data.size());
+      free_ += data.size();
+      room_ -= data.size();
+      size_ += data.size();
+      return;
+    }
+    while (!data.empty()) {
+      if (room_ == 0) AddBlock(Locate(size_).size);
+      const std::size_t piece = std::min(data.size(), room_);
+      std::memcpy(free_, data.data(), piece);
+      free_ += piece;
+      room_ -= piece;
+      size_ += piece;
+      data.remove_prefix(piece);
+    }
+  }
+
+  // The `size` bytes from `offset` where they lie in one block; else null.
+  const char* Contiguous(std::uint64_t offset, std::size_t size) const {
+    const Place at = Locate(offset);
+    return at.within + size <= at.size ? blocks_[at.block].get() + at.within : nullptr;
+  }
+
+  void CopyOut(std::uint64_t offset, std::size_t size, char* out) const {
+    while (size > 0) {
+      const Place at = Locate(offset);
+      const std::size_t piece = std::min(size, at.size - at.within);
+      std::memcpy(out, blocks_[at.block].get() + at.within, piece);
+      out += piece;
+      offset += piece;
+      size -= piece;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlockBytes = 4 * 1024;
+  static constexpr std::size_t kGrowingBlocks = 9;  // 4 KiB to 1 MiB
+  static constexpr std::size_t kBlockBytes = kFirstBlockBytes << kGrowingBlocks;  // 2 MiB
+  static constexpr std::uint64_t kGrowingBytes = kBlockBytes - kFirstBlockBytes;
+
+  struct Place {
+    std::size_t block;
+    std::size_t within;
+    std::size_t size;  // of the block
+  };
+  static Place Locate(std::uint64_t offset) {
+    if (offset >= kGrowingBytes) {
+      const std::uint64_t past = offset - kGrowingBytes;
+      return {kGrowingBlocks + static_cast<std::size_t>(past / kBlockBytes),
+              static_cast<std::size_t>(past % kBlockBytes), kBlockBytes};
+    }
+    std::size_t block = 0, size = kFirstBlockBytes;
+    for (; offset >= size; offset -= size, size *= 2) ++block;
+    return {block, static_cast<std::size_t>(offset), size};
+  }
+
+  struct Free {
+    void operator()(char* block) const { std::free(block); }
+  };
+
+  void AddBlock(std::size_t size) {
+    char* block = static_cast<char*>(std::aligned_alloc(size == kBlockBytes ? kBlockBytes : 64, size));
+    if (!block) throw std::bad_alloc();
+    if (size == kBlockBytes) AdviseHugePages(block, size);
+    blocks_.emplace_back(block);
+    free_ = block;
+    room_ = size;
+  }
+
+  std::vector<std::unique_ptr<char, Free>> blocks_;
+  std::uint64_t size_ = 0;
+  char* free_ = nullptr;  // where the next byte goes in the last block
+  std::size_t room_ = 0;  // bytes left there
+};
+
+// Errors kept up to kShownErrors, those with the lowest lines first; the
+// others are only counted, so that a file of nothing but damage costs no
+// more memory than a sound one.
+class ImageReader::ErrorList {
+ public:
+  // False when an error at `line` would only be counted.
+  bool Shows(std::size_t line) const { return kept_.size() < kShownErrors || line < highest_; }
+
+  void Add(std::size_t line, std::string text) {
+    ++count_;
+    if (!Shows(line)) return;
+    kept_.push_back({line, std::move(text)});
+    if (kept_.size() == 2 * kShownErrors) Trim();
+  }
+  // Adds an error whose text is made only where it is shown.
+  template <typename MakeText>
+  void AddMade(std::size_t line, MakeText makeText) {
+    if (Shows(line)) {
+      Add(line, makeText());
+    } else {
+      ++count_;
+    }
+  }
+
+  std::size_t count() const { return count_; }
+
+  // The errors shown, by line, then one that counts the others as `what`.
+  void AppendTo(std::vector<ImageDiagnostic>& out, std::string_view what) const {
+    ErrorList sorted = *this;
+    sorted.Trim();
+    out.insert(out.end(), sorted.kept_.begin(), sorted.kept_.end());
+    if (count_ > sorted.kept_.size()) {
+      out.push_back({0, std::to_string(count_ - sorted.kept_.size()) + " more " + std::string(what) + " not shown"});
+    }
+  }
+
+ private:
+  void Trim() {
+    std::stable_sort(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+    if (kept_.size() > kShownErrors) kept_.resize(kShownErrors);
+    if (kept_.size() == kShownErrors) highest_ = kept_.back().line;
+  }
+
+  std::vector<ImageDiagnostic> kept_;
+  std::size_t count_ = 0;
+  std::size_t highest_ = SIZE_MAX;  // a full list takes only lines below it
+};
+
+// Where a data record's bytes start: in its run, and its line in the file.
+struct ImageReader::RecordStart {
+  std::uint32_t offset;
+  std::uint32_t line;
+};
+
+// Data records that follow each other both in the file and in the address
+// space. `start` counts on past $FFFFFFFF for the data that continues an
+// image across the wrap.
+struct ImageReader::Run {
+  std::uint64_t start;
+  std::uint64_t bytes;        // offset of its first byte in the byte store
+  std::uint64_t firstRecord;  // index in recordStarts_
+  std::uint32_t size;
+  std::uint32_t recordCount;  // 0 marks a run left out as data placed twice
+};
+
+// Runs that follow each other in the address space without a gap.
+struct ImageReader::Segment {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::size_t firstRun;
+  std::size_t endRun;  // one past its last run
+};
+
+// A position for walks that only go forward: the run of an address and the
+// record in it.
+struct ImageReader::Cursor {
+  std::size_t run;
+  std::uint64_t record;
+};
+
+struct ImageReader::StoredLineAt {
+  enum class Problem : std::uint8_t { kNone, kNoData, kCutShort, kLengthRule, kRunsPast, kNoNul };
+  Problem problem = Problem::kNone;
+  std::uint32_t number = 0;
+  unsigned length = 0;
+  std::string_view stored;  // the L bytes after the length byte
+  std::size_t nul = 0;      // of the text in `stored`
+  bool IsEndLine() const { return number == 0 && length == 3 && stored == std::string_view("\0\0\0", 3); }
+  bool PaddingIsNul() const { return stored.find_first_not_of('\0', nul) == std::string_view::npos; }
+};
+
+struct ImageReader::PickUp {
+  Segment segment;
+  Cursor cursor;
+  std::uint64_t address;
+};
 
 std::string Address(std::uint64_t address) {
   std::string text = Hex(address % kAddressSpace, 8);
@@ -127,6 +329,7 @@ void ImageNote::AppendText(std::string& out) const {
   std::string_view what;
   switch (kind) {
     case Kind::kPaddingNotNul: what = ": bytes after its text's NUL are not NUL; a new conversion leaves them out"; break;
+    case Kind::kLineBreak: what = ": its text holds a CR or LF, which splits its listing in two lines"; break;
     case Kind::kBlanksAtEnd: what = ": its text ends in blanks, which a new conversion trims"; break;
     case Kind::kOtherBytes: what = ": a new conversion of its listing gives other bytes"; break;
   }
@@ -143,65 +346,89 @@ std::string ImageNote::text() const {
   return text;
 }
 
+std::string LostStretch::text() const {
+  auto number = [](std::uint32_t n) { return "line " + std::to_string(n); };
+  std::string text = "stored lines lost";
+  if (after && before) {
+    text += " between " + number(*after) + " and " + number(*before);
+  } else if (after && endLine) {
+    text += " between " + number(*after) + " and the end line";
+  } else if (after) {
+    text += " after " + number(*after);
+  } else if (before) {
+    text += " before " + number(*before);
+  } else if (endLine) {
+    text += " before the end line";
+  } else {
+    text = "no stored line can be read";
+  }
+  if (to > from) text += ": " + Address(from) + "-" + Address(to - 1);
+  if (firstRecordLine == 0) {
+    text += ", no readable record holds them";
+  } else if (firstRecordLine == lastRecordLine) {
+    text += ", the record on line " + std::to_string(firstRecordLine);
+  } else {
+    text += ", records on lines " + std::to_string(firstRecordLine) + "-" + std::to_string(lastRecordLine);
+  }
+  return text;
+}
+
 std::string ListingLine(std::uint32_t number, std::string_view text) {
   std::string line;
   AppendListingLine(line, number, text);
   return line;
 }
 
-std::size_t ImageReader::Segment::LineAt(std::uint64_t address) const {
-  const auto offset = static_cast<std::uint32_t>(address - start);
-  auto after = std::upper_bound(records.begin(), records.end(), offset,
-                                [](std::uint32_t value, const auto& r) { return value < r.first; });
-  return after == records.begin() ? 0 : std::prev(after)->second;
-}
-
-ImageReader::ImageReader(LineSource& records, std::size_t textSize) {
-  // A full record of 44 characters carries 16 bytes: reserving for that
-  // spares the copies of a growing image.
-  if (textSize > 0) {
-    segments_.push_back(Segment{});
-    Segment& first = segments_.back();
-    first.bytes.reserve(textSize / 44 * 16 + 16);
-    first.records.reserve(textSize / 44 + 1);
-    AdviseHugePages(first.bytes.data(), first.bytes.capacity());
-    AdviseHugePages(first.records.data(), first.records.capacity() * sizeof first.records[0]);
-  }
+ImageReader::ImageReader(ByteSource& text, std::size_t textSize)
+    : bytes_(std::make_unique<ByteStore>()),
+      recordErrors_(std::make_unique<ErrorList>()),
+      placementErrors_(std::make_unique<ErrorList>()) {
+  // A full record of 44 characters carries 16 bytes.
+  recordStarts_.reserve(std::min(textSize / 44 + 1, kMaxReservedRecords));
+  AdviseHugePages(recordStarts_.data(), recordStarts_.capacity() * sizeof recordStarts_[0]);
+  NulStop upToNul(text);
+  SplitLineSource lines(upToNul);
   SourceLine line;
-  for (std::size_t number = 1; records.Next(line); ++number) {
+  std::size_t number = 0;
+  while (lines.Next(line)) {
+    ++number;
     if (line.cut) {
       ++records_;
-      recordErrors_.push_back({number, "record longer than 4096 characters"});
+      recordErrors_->Add(number, "record longer than 4096 characters");
       continue;
     }
     ReadRecord(line.bytes, number);
   }
-  if (segments_.size() == 1 && segments_.back().records.empty()) segments_.clear();
-  JoinSegments();
+  if (upToNul.found()) nulLine_ = upToNul.atLineStart() ? number + 1 : number;
+  PlaceRuns();
 }
+
+ImageReader::~ImageReader() = default;
 
 void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   if (text.empty()) return;  // blank lines carry nothing
   ++records_;
   lastLine_ = line;
-  auto fail = [&](std::string message) { recordErrors_.push_back({line, std::move(message)}); };
-  if (terminationLine_ != 0) return fail("record after the termination record");
+  auto fail = [&](auto makeText) { recordErrors_->AddMade(line, makeText); };
+  auto failWith = [&](const char* text) { fail([text] { return std::string(text); }); };
+  if (terminationLine_ != 0) return failWith("record after the termination record");
   if ((text[0] != 'S' && text[0] != 's') || text.size() < 2 || text[1] < '0' || text[1] > '9') {
-    return fail("not an S-record");
+    return failWith("not an S-record");
   }
   const int type = text[1] - '0';
   const int addressBytes = kAddressBytes[static_cast<std::size_t>(type)];
-  if (addressBytes < 0) return fail("S4 is not a record type");
+  if (addressBytes < 0) return failWith("S4 is not a record type");
   const std::string_view hex = text.substr(2);
-  if (hex.size() % 2 != 0) return fail("odd number of hexadecimal digits");
-  if (hex.empty()) return fail("record without a count");
+  if (hex.size() % 2 != 0) return failWith("odd number of hexadecimal digits");
+  if (hex.empty()) return failWith("record without a count");
   const int countByte = HexByte(hex[0], hex[1]);
-  if (countByte < 0) return fail("not a hexadecimal digit in the record");
+  if (countByte < 0) return failWith("not a hexadecimal digit in the record");
   const auto count = static_cast<std::size_t>(countByte);
   if (hex.size() != 2 * (count + 1)) {
-    return fail("count says " + std::to_string(count) + " bytes, the record holds " +
-                std::to_string(hex.size() / 2 - 1));
+    return fail([&] {
+      return "count says " + std::to_string(count) + " bytes, the record holds " + std::to_string(hex.size() / 2 - 1);
+    });
   }
   char buffer[256];
   const std::string_view bytes(buffer, count + 1);
@@ -215,13 +442,15 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
     buffer[i] = static_cast<char>(value);
     sum += static_cast<unsigned>(value);
   }
-  if (bad < 0) return fail("not a hexadecimal digit in the record");
-  if (count < static_cast<std::size_t>(addressBytes) + 1) return fail("record too short for its address");
+  if (bad < 0) return failWith("not a hexadecimal digit in the record");
+  if (count < static_cast<std::size_t>(addressBytes) + 1) return failWith("record too short for its address");
   // With its checksum, the bytes of a sound record sum to FF.
   if ((sum & 0xFF) != 0xFF) {
-    const auto checksum = static_cast<unsigned char>(bytes.back());
-    const auto expected = static_cast<unsigned char>(~(sum - checksum));
-    return fail("checksum is " + Hex(checksum, 2) + ", should be " + Hex(expected, 2));
+    return fail([&] {
+      const auto checksum = static_cast<unsigned char>(bytes.back());
+      const auto expected = static_cast<unsigned char>(~(sum - checksum));
+      return "checksum is " + Hex(checksum, 2) + ", should be " + Hex(expected, 2);
+    });
   }
   const std::uint32_t address = BigEndian(bytes.substr(1, static_cast<std::size_t>(addressBytes)));
   const std::string_view data =
@@ -233,8 +462,8 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
       break;
     case 5: case 6:
       if (address != dataRecords_) {
-        fail("count record says " + std::to_string(address) + " data records, the file has " +
-             std::to_string(dataRecords_));
+        placementErrors_->Add(line, "count record says " + std::to_string(address) + " data records, the file has " +
+                                        std::to_string(dataRecords_));
       }
       break;
     case 7: case 8: case 9:
@@ -245,131 +474,376 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   }
 }
 
-void ImageReader::AddData(std::uint64_t address, std::string_view data, std::size_t line) {
-  if (segments_.size() == 1 && segments_.back().records.empty()) {
-    segments_.back().start = address;  // the segment reserved for the first data
-  } else if (segments_.empty() || segments_.back().end() % kAddressSpace != address) {
-    segments_.push_back(Segment{address, {}, {}});
-  }
-  Segment& segment = segments_.back();
-  segment.records.emplace_back(static_cast<std::uint32_t>(segment.bytes.size()),
-                               static_cast<std::uint32_t>(line));
-  segment.bytes.append(data);
+void ImageReader::AddData(std::uint32_t address, std::string_view data, std::size_t line) {
+  if (data.empty()) return;  // a record without data places nothing
+  const bool continues = !runs_.empty() && End(runs_.back()) % kAddressSpace == address &&
+                         runs_.back().size + data.size() <= kMaxRunBytes;
+  if (!continues) runs_.push_back(Run{address, bytes_->size(), recordStarts_.size(), 0, 0});
+  Run& run = runs_.back();
+  recordStarts_.push_back({run.size, static_cast<std::uint32_t>(line)});
+  ++run.recordCount;
+  run.size += static_cast<std::uint32_t>(data.size());
+  bytes_->Append(data);
 }
 
-void ImageReader::JoinSegments() {
-  std::stable_sort(segments_.begin(), segments_.end(),
-                   [](const Segment& a, const Segment& b) { return a.start < b.start; });
-  std::vector<Segment> joined;
-  for (Segment& segment : segments_) {
-    if (!joined.empty() && segment.start < joined.back().end()) {
-      const Segment& earlier = joined.back();
-      recordErrors_.push_back({segment.records.front().second,
-                               "data at " + Address(segment.start) + " overlaps the data of line " +
-                                   std::to_string(earlier.LineAt(segment.start))});
-      continue;
-    }
-    if (!joined.empty() && segment.start == joined.back().end()) {
-      Segment& earlier = joined.back();
-      for (auto [offset, line] : segment.records) {
-        earlier.records.emplace_back(static_cast<std::uint32_t>(offset + earlier.bytes.size()), line);
-      }
-      earlier.bytes.append(segment.bytes);
-      continue;
-    }
-    joined.push_back(std::move(segment));
-  }
-  segments_ = std::move(joined);
+std::uint64_t ImageReader::End(const Run& run) const { return run.start + run.size; }
+
+void ImageReader::PlaceRuns() {
+  // Ties go by the order of the file, so that the earlier data is kept.
+  auto byStart = [](const Run& a, const Run& b) {
+    return a.start != b.start ? a.start < b.start : a.firstRecord < b.firstRecord;
+  };
+  if (!std::is_sorted(runs_.begin(), runs_.end(), byStart)) std::sort(runs_.begin(), runs_.end(), byStart);
+  DropOverlaps();
+  JoinAcrossTheWrap();
 }
 
-ImageReport ImageReader::Check(std::optional<std::uint32_t> start,
-                               const std::function<void(const StoredLineView&)>& onStoredLine,
-                               bool withNotes) const {
+void ImageReader::DropOverlaps() {
+  std::size_t kept = SIZE_MAX;  // the last run kept: it ends furthest
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (kept != SIZE_MAX && runs_[i].start < End(runs_[kept])) {
+      Run& twice = runs_[i];
+      placementErrors_->AddMade(recordStarts_[twice.firstRecord].line, [&] {
+        return "data at " + Address(twice.start) + " overlaps the data of line " +
+               std::to_string(LineIn(runs_[kept], twice.start));
+      });
+      twice.recordCount = 0;
+    } else {
+      kept = i;
+    }
+  }
+  std::erase_if(runs_, [](const Run& run) { return run.recordCount == 0; });
+}
+
+void ImageReader::JoinAcrossTheWrap() {
+  if (runs_.empty() || End(runs_.back()) < kAddressSpace) return;
+  const Run& wrapping = runs_.back();
+  const std::uint64_t tail = End(wrapping) - kAddressSpace;  // bytes placed from $00000000 on
+  std::size_t first = 0;
+  for (; first + 1 < runs_.size() && runs_[first].start < tail; ++first) {
+    Run& twice = runs_[first];
+    placementErrors_->AddMade(recordStarts_[twice.firstRecord].line, [&] {
+      return "data at " + Address(twice.start) + " overlaps the data of line " +
+             std::to_string(LineIn(wrapping, twice.start + kAddressSpace));
+    });
+    twice.recordCount = 0;
+  }
+  // The data that goes on from the wrapping data's end moves behind it.
+  std::size_t last = first;
+  for (std::uint64_t end = End(wrapping); last + 1 < runs_.size() && runs_[last].start + kAddressSpace == end; ++last) {
+    runs_[last].start += kAddressSpace;
+    end = End(runs_[last]);
+  }
+  std::rotate(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(last), runs_.end());
+  std::erase_if(runs_, [](const Run& run) { return run.recordCount == 0; });
+}
+
+ImageReader::Segment ImageReader::SegmentAt(std::size_t run) const {
+  Segment segment{runs_[run].start, End(runs_[run]), run, run + 1};
+  while (segment.endRun < runs_.size() && runs_[segment.endRun].start == segment.end) {
+    segment.end = End(runs_[segment.endRun++]);
+  }
+  return segment;
+}
+
+bool ImageReader::RoundTheTop(std::optional<std::uint32_t> start) const {
+  return !start || (!runs_.empty() && End(runs_.back()) >= kAddressSpace);
+}
+
+std::optional<std::size_t> ImageReader::ImageRun(std::optional<std::uint32_t> start) const {
+  if (runs_.empty()) return std::nullopt;
+  if (!start) return AfterTheWidestGap();
+  for (std::size_t run = 0; run < runs_.size(); run = SegmentAt(run).endRun) {
+    if (runs_[run].start == *start) return run;
+  }
+  return std::nullopt;
+}
+
+std::size_t ImageReader::AfterTheWidestGap() const {
+  std::size_t after = 0;
+  std::uint64_t widest = runs_.front().start + kAddressSpace - End(runs_.back());  // round the top
+  for (Segment segment = SegmentAt(0); segment.endRun < runs_.size(); segment = SegmentAt(segment.endRun)) {
+    const std::uint64_t gap = runs_[segment.endRun].start - segment.end;
+    if (gap > widest) {
+      widest = gap;
+      after = segment.endRun;
+    }
+  }
+  return after;
+}
+
+std::size_t ImageReader::LineIn(const Run& run, std::uint64_t address) const {
+  const auto first = recordStarts_.begin() + static_cast<std::ptrdiff_t>(run.firstRecord);
+  const auto offset = address - run.start;
+  const auto after = std::upper_bound(first, first + run.recordCount, offset,
+                                      [](std::uint64_t value, const RecordStart& r) { return value < r.offset; });
+  return after == first ? 0 : std::prev(after)->line;
+}
+
+std::size_t ImageReader::LineAt(std::uint64_t address) const {
+  auto after = std::upper_bound(runs_.begin(), runs_.end(), address,
+                                [](std::uint64_t value, const Run& run) { return value < run.start; });
+  if (after == runs_.begin()) return 0;
+  const Run& run = *std::prev(after);
+  return address < End(run) ? LineIn(run, address) : 0;
+}
+
+std::size_t ImageReader::FirstLine(const Segment& segment) const {
+  return recordStarts_[runs_[segment.firstRun].firstRecord].line;
+}
+
+std::size_t ImageReader::LastLine(const Segment& segment) const {
+  const Run& run = runs_[segment.endRun - 1];
+  return recordStarts_[run.firstRecord + run.recordCount - 1].line;
+}
+
+void ImageReader::MoveTo(Cursor& cursor, std::uint64_t address) const {
+  while (cursor.run + 1 < runs_.size() && End(runs_[cursor.run]) <= address) {
+    cursor.record = runs_[++cursor.run].firstRecord;
+  }
+  const Run& run = runs_[cursor.run];
+  const std::uint64_t endRecord = run.firstRecord + run.recordCount;
+  while (cursor.record + 1 < endRecord && run.start + recordStarts_[cursor.record + 1].offset <= address) {
+    ++cursor.record;
+  }
+}
+
+std::string_view ImageReader::BytesAt(Cursor& cursor, std::uint64_t address, std::size_t size,
+                                      char* scratch) const {
+  MoveTo(cursor, address);
+  const Run* run = &runs_[cursor.run];
+  const std::uint64_t offset = run->bytes + (address - run->start);
+  if (address + size <= End(*run)) {
+    if (const char* bytes = bytes_->Contiguous(offset, size)) return {bytes, size};
+  }
+  // The bytes lie in several blocks or runs (all of one segment).
+  for (std::size_t copied = 0, next = cursor.run; copied < size; run = &runs_[++next]) {
+    const std::uint64_t at = address + copied;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, End(*run) - at));
+    bytes_->CopyOut(run->bytes + (at - run->start), piece, scratch + copied);
+    copied += piece;
+  }
+  return {scratch, size};
+}
+
+ImageReader::StoredLineAt ImageReader::ReadStoredLine(const Segment& segment, Cursor& cursor,
+                                                      std::uint64_t address, char* scratch) const {
+  using Problem = StoredLineAt::Problem;
+  StoredLineAt at;
+  const std::uint64_t left = segment.end - address;
+  if (left < 5) {
+    at.problem = left == 0 ? Problem::kNoData : Problem::kCutShort;
+    return at;
+  }
+  const std::string_view head = BytesAt(cursor, address, 5, scratch);
+  at.number = BigEndian(head.substr(0, 4));
+  at.length = static_cast<unsigned char>(head[4]);
+  if (at.length % 4 != 3) {
+    at.problem = Problem::kLengthRule;
+    return at;
+  }
+  if (left < 5 + at.length) {
+    at.problem = Problem::kRunsPast;
+    return at;
+  }
+  at.stored = BytesAt(cursor, address, 5 + at.length, scratch).substr(5);
+  at.nul = at.stored.find('\0');
+  if (at.nul == std::string_view::npos) at.problem = Problem::kNoNul;
+  return at;
+}
+
+ImageReport ImageReader::Check(std::optional<std::uint32_t> start, bool withNotes) const {
   ImageReport report;
   report.records = records_;
-  report.errors = recordErrors_;
-  const Segment* image = segments_.empty() ? nullptr : &segments_.front();
-  if (start) {
-    auto at = std::find_if(segments_.begin(), segments_.end(),
-                           [&](const Segment& s) { return s.start == *start; });
-    image = at == segments_.end() ? nullptr : &*at;
-  }
-  if (segments_.empty()) {
-    report.errors.push_back({0, "no data records"});
-  } else if (!image) {
-    report.errors.push_back({0, "no data starts at the image's start " + Address(*start)});
+  ErrorList errors = *placementErrors_;
+  const auto imageRun = ImageRun(start);
+  if (runs_.empty()) {
+    errors.Add(0, "no data records");
+  } else if (!imageRun) {
+    errors.Add(0, "no data starts at the image's start " + Address(*start));
   } else {
-    report.start = static_cast<std::uint32_t>(image->start);
-    report.end = image->end();
-    WalkStoredLines(*image, report, withNotes, onStoredLine);
-    const Segment* before = nullptr;
-    for (const Segment& segment : segments_) {
-      if (&segment != image) {
-        const std::string where = segment.start < image->start
-                                      ? "data at " + Address(segment.start) + " before the image's start " + Address(image->start)
-                                      : "gap in the image: no data from " + Address(before->end()) + " to " + Address(segment.start - 1);
-        report.errors.push_back({segment.records.front().second, where});
-      }
-      before = &segment;
+    const Segment image = SegmentAt(*imageRun);
+    report.start = static_cast<std::uint32_t>(image.start);
+    report.end = image.end;
+    WalkStoredLines(image, report, errors, withNotes);
+    // The data after the image, by address; what lies below an image found
+    // after the widest gap, or below data that reaches the top, comes after
+    // it too, round the top.
+    const bool round = RoundTheTop(start);
+    std::uint64_t before = image.end;  // the end of the data before
+    auto place = [&](const Segment& segment, bool belowTheImage) {
+      errors.AddMade(FirstLine(segment), [&] {
+        return belowTheImage && !round
+                   ? "data at " + Address(segment.start) + " before the image's start " + Address(image.start)
+                   : "gap in the image: no data from " + Address(before) + " to " + Address(segment.start - 1);
+      });
+      before = segment.end;
+    };
+    for (std::size_t run = image.endRun; run < runs_.size();) {
+      const Segment segment = SegmentAt(run);
+      place(segment, false);
+      run = segment.endRun;
+    }
+    for (std::size_t run = 0; run < image.firstRun;) {
+      const Segment segment = SegmentAt(run);
+      place(segment, true);
+      run = segment.endRun;
     }
   }
-  if (terminationLine_ == 0) {
-    report.errors.push_back({lastLine_, "no termination record (S7, S8 or S9) at the end"});
-  }
-  std::stable_sort(report.errors.begin(), report.errors.end(),
-                   [](const auto& a, const auto& b) { return a.line < b.line; });
+  if (terminationLine_ == 0) errors.Add(lastLine_, "no termination record (S7, S8 or S9) at the end");
+
+  recordErrors_->AppendTo(report.errors, "damaged records");
+  if (nulLine_ != 0) report.errors.push_back({nulLine_, "NUL byte: the rest of the file is not read"});
+  errors.AppendTo(report.errors, "errors");
+  report.errorCount = recordErrors_->count() + (nulLine_ != 0) + errors.count();
   return report;
 }
 
-void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, bool withNotes,
-                                  const std::function<void(const StoredLineView&)>& onStoredLine) const {
-  const std::string_view bytes = image.bytes;
-  RecordCursor records(image.records);
+void ImageReader::WalkStoredLines(const Segment& image, ImageReport& report, ErrorList& errors,
+                                  bool withNotes) const {
+  using Problem = StoredLineAt::Problem;
+  Cursor cursor{image.firstRun, runs_[image.firstRun].firstRecord};
+  char scratch[5 + 255];
   std::string listed, normalised;
-  auto fail = [&](std::uint64_t address, std::string message) {
-    report.errors.push_back({image.LineAt(address), "stored line at " + Address(address) + ": " + std::move(message)});
+  auto fail = [&](std::uint64_t address, const char* what, unsigned length = 0) {
+    errors.AddMade(LineAt(address), [&] {
+      std::string text = "stored line at " + Address(address) + ": ";
+      if (length == 0) return text + what;
+      return text + "length byte " + std::to_string(length) + what;
+    });
   };
-  for (std::size_t pos = 0;;) {
-    const std::uint64_t address = image.start + pos;
-    const std::size_t left = bytes.size() - pos;
-    if (left == 0) {
-      report.errors.push_back({image.records.back().second, "the image has no end line"});
-      return;
+  for (std::uint64_t address = image.start;;) {
+    const StoredLineAt at = ReadStoredLine(image, cursor, address, scratch);
+    switch (at.problem) {
+      case Problem::kNoData:
+        errors.Add(LastLine(image), "the image has no end line");
+        return;
+      case Problem::kCutShort:
+        return fail(address, "cut short by the end of the image");
+      case Problem::kLengthRule:
+        return fail(address, " does not leave 3 over when divided by 4", at.length);
+      case Problem::kRunsPast:
+        return fail(address, " runs past the end of the image", at.length);
+      case Problem::kNoNul:
+        fail(address, "its text has no NUL");
+        address += 5 + at.length;
+        continue;
+      case Problem::kNone:
+        break;
     }
-    if (left < 5) return fail(address, "cut short by the end of the image");
-    const std::uint32_t number = BigEndian(bytes.substr(pos, 4));
-    const unsigned length = static_cast<unsigned char>(bytes[pos + 4]);
-    if (length % 4 != 3) {
-      return fail(address, "length byte " + std::to_string(length) + " does not leave 3 over when divided by 4");
-    }
-    if (left < 5 + length) return fail(address, "length byte " + std::to_string(length) + " runs past the end of the image");
-    const std::string_view stored = bytes.substr(pos + 5, length);
-    pos += 5 + length;
-    const std::size_t nul = stored.find('\0');
-    if (nul == std::string_view::npos) {
-      fail(address, "its text has no NUL");
-      continue;
-    }
-    if (number == 0 && length == 3 && stored == std::string_view("\0\0\0", 3)) {
-      if (pos != bytes.size()) {
-        report.errors.push_back({image.LineAt(image.start + pos), "data after the end line at " + Address(address)});
+    const std::uint64_t next = address + 5 + at.length;
+    if (at.IsEndLine()) {
+      if (next != image.end) {
+        errors.AddMade(LineAt(next), [&] { return "data after the end line at " + Address(address); });
       }
       return;
     }
-    const StoredLineView line{static_cast<std::uint32_t>(address), number, stored.substr(0, nul),
-                              records.LineAt(static_cast<std::uint32_t>(address - image.start))};
+    const StoredLineView line{static_cast<std::uint32_t>(address), at.number, at.stored.substr(0, at.nul),
+                              recordStarts_[cursor.record].line};
     ++report.storedLines;
     if (!withNotes) {
       // Nothing to say about lines that convert back or not.
-    } else if (stored.find_first_not_of('\0', nul) != std::string_view::npos) {
-      report.notes.push_back({line.line, number, ImageNote::Kind::kPaddingNotNul});
+    } else if (!at.PaddingIsNul()) {
+      report.notes.push_back({line.line, line.number, ImageNote::Kind::kPaddingNotNul});
+    } else if (HoldsLineBreak(line.text)) {
+      report.notes.push_back({line.line, line.number, ImageNote::Kind::kLineBreak});
     } else if (!line.text.empty() && static_cast<unsigned char>(line.text.back()) <= 0x20) {
       // Blanks at the end are trimmed by a conversion: known without one.
-      report.notes.push_back({line.line, number, ImageNote::Kind::kBlanksAtEnd});
-    } else if (!ConvertsBack(number, line.text, length, listed, normalised)) {
-      report.notes.push_back({line.line, number, ImageNote::Kind::kOtherBytes});
+      report.notes.push_back({line.line, line.number, ImageNote::Kind::kBlanksAtEnd});
+    } else if (!ConvertsBack(line.number, line.text, at.length, listed, normalised)) {
+      report.notes.push_back({line.line, line.number, ImageNote::Kind::kOtherBytes});
     }
-    if (onStoredLine) onStoredLine(line);
+    address = next;
+  }
+}
+
+bool ImageReader::StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const {
+  char scratch[5 + 255];
+  const StoredLineAt at = ReadStoredLine(segment, cursor, address, scratch);
+  return at.problem == StoredLineAt::Problem::kNone && at.PaddingIsNul();
+}
+
+std::optional<ImageReader::PickUp> ImageReader::FindPickUp(const Segment& damaged, Cursor from,
+                                                           std::uint64_t address, std::size_t imageRun,
+                                                           bool round, bool& wrapped, LostStretch& lost) const {
+  Segment segment = damaged;
+  std::size_t run = from.run;
+  bool past = false;  // every record from here on lies after the damage
+  auto skip = [&](std::size_t line) {
+    lost.firstRecordLine = lost.firstRecordLine == 0 ? line : std::min(lost.firstRecordLine, line);
+    lost.lastRecordLine = std::max(lost.lastRecordLine, line);
+  };
+  for (;; ++run) {
+    if (run == runs_.size() && !wrapped && round) {
+      // The address space goes round: the data at its bottom comes next.
+      wrapped = past = true;
+      run = 0;
+      segment.endRun = 0;
+    }
+    if (run == runs_.size() || (wrapped && run == imageRun)) break;
+    if (run == segment.endRun) segment = SegmentAt(run);
+    const Run& data = runs_[run];
+    if (!past && End(data) <= address) continue;
+    // In the run the walk stopped in, the records before its place are behind.
+    const std::uint64_t first = run == from.run && !past ? from.record : data.firstRecord;
+    for (std::uint64_t record = first; record < data.firstRecord + data.recordCount; ++record) {
+      const std::uint64_t at = data.start + recordStarts_[record].offset;
+      const std::uint64_t end = record + 1 < data.firstRecord + data.recordCount
+                                    ? data.start + recordStarts_[record + 1].offset
+                                    : End(data);
+      if (!past && end <= address) continue;
+      if ((past || at > address) && StartsSoundStoredLine(segment, Cursor{run, record}, at)) {
+        lost.to = past ? at + kAddressSpace : at;
+        return PickUp{segment, Cursor{run, record}, at};
+      }
+      skip(recordStarts_[record].line);
+    }
+  }
+  lost.to = std::max(address, End(runs_.back()));
+  return std::nullopt;
+}
+
+void ImageReader::List(std::optional<std::uint32_t> start,
+                       const std::function<void(const StoredLineView&)>& onStoredLine,
+                       const std::function<void(const LostStretch&)>& onLost) const {
+  const auto imageRun = ImageRun(start);
+  if (!imageRun) return;
+  Segment segment = SegmentAt(*imageRun);
+  Cursor cursor{segment.firstRun, runs_[segment.firstRun].firstRecord};
+  std::optional<std::uint32_t> listed;  // the number of the last line listed
+  bool wrapped = false;  // the walk went on from $00000000 after the top
+  char scratch[5 + 255];
+  for (std::uint64_t address = segment.start;;) {
+    const StoredLineAt at = ReadStoredLine(segment, cursor, address, scratch);
+    if (at.problem == StoredLineAt::Problem::kNone) {
+      if (at.IsEndLine()) return;
+      if (onStoredLine) {
+        onStoredLine({static_cast<std::uint32_t>(address), at.number, at.stored.substr(0, at.nul),
+                      recordStarts_[cursor.record].line});
+      }
+      listed = at.number;
+      address += 5 + at.length;
+      continue;
+    }
+    // Every stored line starts a record: past the damage, the next record
+    // that starts a sound stored line is where the listing goes on.
+    LostStretch lost;
+    lost.from = address;
+    lost.after = listed;
+    MoveTo(cursor, address);
+    const auto pickUp = FindPickUp(segment, cursor, address, *imageRun, RoundTheTop(start), wrapped, lost);
+    if (pickUp) {
+      segment = pickUp->segment;
+      cursor = pickUp->cursor;
+      address = pickUp->address;
+      const StoredLineAt next = ReadStoredLine(segment, cursor, address, scratch);
+      lost.endLine = next.IsEndLine();
+      if (!lost.endLine) lost.before = next.number;
+    }
+    // A missing end line after the last stored line loses nothing.
+    const bool lostNothing = !pickUp && lost.firstRecordLine == 0 && lost.to == lost.from;
+    if (onLost && !lostNothing) onLost(lost);
+    if (!pickUp) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ struct ImageDiagnostic {
 struct StoredLineView {
   std::uint32_t address;
   std::uint32_t number;
-  std::string_view text;  // up to its NUL
+  std::string_view text;  // up to its NUL; valid during the call it is handed to
   std::size_t line;       // of the record that holds the stored line's first byte
 };
 
@@ -32,6 +33,7 @@ struct StoredLineView {
 struct ImageNote {
   enum class Kind : std::uint8_t {
     kPaddingNotNul,  // bytes after the text's NUL that are not NUL
+    kLineBreak,      // a CR or LF in the text, which splits its listing line
     kBlanksAtEnd,    // a text ending in blanks, which a conversion trims
     kOtherBytes,     // anything else a new conversion would change
   };
@@ -42,52 +44,113 @@ struct ImageNote {
   void AppendText(std::string& out) const;
 };
 
+// A stretch of the image that a listing of a damaged image could not read:
+// from the stored line that was broken up to the next record that starts a
+// sound stored line.
+struct LostStretch {
+  std::uint64_t from = 0;  // first address not listed
+  std::uint64_t to = 0;    // where the listing picks up again (or the data ends)
+  std::optional<std::uint32_t> after;   // the last stored line listed before it
+  std::optional<std::uint32_t> before;  // the stored line the listing picks up at
+  bool endLine = false;                 // the listing picks up at the end line
+  std::size_t firstRecordLine = 0;      // file lines of the records skipped (0: none)
+  std::size_t lastRecordLine = 0;
+  std::string text() const;
+};
+
+// Each group of errors shows at most this many; the rest are counted.
+inline constexpr std::size_t kShownErrors = 100;
+
 struct ImageReport {
-  std::vector<ImageDiagnostic> errors;  // in the order of the file's lines
+  // First the records' own errors (format, digits, count, checksum, a NUL
+  // byte) in the order of the file's lines; then what follows from them
+  // (data placed twice, gaps, the chain of stored lines, the termination) by
+  // line. Each group shows its first kShownErrors and one more entry that
+  // counts the others.
+  std::vector<ImageDiagnostic> errors;
+  std::size_t errorCount = 0;  // every error found, those not shown included
   // Stored lines that a new conversion of their listing would not give back.
   std::vector<ImageNote> notes;
   std::size_t records = 0;
   std::size_t storedLines = 0;
   std::uint32_t start = 0;  // the image's first address
-  std::uint64_t end = 0;    // one past its last data byte
-  bool ok() const { return errors.empty(); }
+  std::uint64_t end = 0;    // one past its last data byte (past $FFFFFFFF where it wraps)
+  bool ok() const { return errorCount == 0; }
 };
 
 // Reads any Motorola S-record text (S0 to S9, either case of hexadecimal,
-// CR LF or LF line ends) and keeps its data as contiguous segments.
+// CR LF or LF line ends; a NUL byte ends it). The data records' bytes are
+// kept once, in the order of the file; a small table per record and per run
+// of records that follow each other places them. The address space wraps:
+// data past $FFFFFFFF goes on at $00000000.
 class ImageReader {
  public:
-  // `textSize`, where known, is the size of the S-record text.
-  explicit ImageReader(LineSource& records, std::size_t textSize = 0);
+  // `textSize`, where known, is the size of the S-record text: a hint only.
+  explicit ImageReader(ByteSource& text, std::size_t textSize = 0);
+  ~ImageReader();
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
 
-  // Checks the records and walks the stored lines from `start` (default: the
-  // lowest data address), calling `onStoredLine` for each one read.
-  // `withNotes` false leaves ImageReport::notes empty and saves their cost.
-  ImageReport Check(std::optional<std::uint32_t> start = std::nullopt,
-                    const std::function<void(const StoredLineView&)>& onStoredLine = {},
-                    bool withNotes = true) const;
+  // Checks the records and walks the stored lines from `start` (default:
+  // where data starts after the widest stretch of the address space without
+  // data, round the top: the lowest data address for an image that does not
+  // wrap). `withNotes` false leaves
+  // ImageReport::notes empty and saves their cost.
+  ImageReport Check(std::optional<std::uint32_t> start = std::nullopt, bool withNotes = true) const;
+
+  // Hands each stored line that can be read, from `start`, to `onStoredLine`.
+  // Past damage it picks up at the next record that starts a sound stored
+  // line, and tells `onLost` what it skipped.
+  void List(std::optional<std::uint32_t> start,
+            const std::function<void(const StoredLineView&)>& onStoredLine,
+            const std::function<void(const LostStretch&)>& onLost = {}) const;
 
  private:
-  struct Segment {
-    std::uint64_t start = 0;
-    std::string bytes;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;  // (offset, file line)
-    std::uint64_t end() const { return start + bytes.size(); }
-    std::size_t LineAt(std::uint64_t address) const;
-  };
+  class ByteStore;
+  class ErrorList;
+  struct RecordStart;
+  struct Run;
+  struct Segment;
+  struct Cursor;
+  struct StoredLineAt;
 
   void ReadRecord(std::string_view text, std::size_t line);
-  void AddData(std::uint64_t address, std::string_view data, std::size_t line);
-  void JoinSegments();
-  void WalkStoredLines(const Segment& image, ImageReport& report, bool withNotes,
-                       const std::function<void(const StoredLineView&)>& onStoredLine) const;
+  void AddData(std::uint32_t address, std::string_view data, std::size_t line);
+  void PlaceRuns();
+  void DropOverlaps();
+  void JoinAcrossTheWrap();
 
-  std::vector<Segment> segments_;
-  std::vector<ImageDiagnostic> recordErrors_;
+  std::uint64_t End(const Run& run) const;
+  Segment SegmentAt(std::size_t run) const;
+  std::optional<std::size_t> ImageRun(std::optional<std::uint32_t> start) const;
+  std::size_t LineAt(std::uint64_t address) const;
+  std::size_t LineIn(const Run& run, std::uint64_t address) const;
+  std::size_t FirstLine(const Segment& segment) const;
+  std::size_t LastLine(const Segment& segment) const;
+  void MoveTo(Cursor& cursor, std::uint64_t address) const;
+  std::string_view BytesAt(Cursor& cursor, std::uint64_t address, std::size_t size, char* scratch) const;
+  StoredLineAt ReadStoredLine(const Segment& segment, Cursor& cursor, std::uint64_t address,
+                              char* scratch) const;
+  bool StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const;
+  struct PickUp;
+  std::optional<PickUp> FindPickUp(const Segment& segment, Cursor from, std::uint64_t address,
+                                   std::size_t imageRun, bool round, bool& wrapped, LostStretch& lost) const;
+  // True when the data below the image comes after it, round $FFFFFFFF.
+  bool RoundTheTop(std::optional<std::uint32_t> start) const;
+  std::size_t AfterTheWidestGap() const;
+  void WalkStoredLines(const Segment& image, ImageReport& report, ErrorList& errors,
+                       bool withNotes) const;
+
+  std::unique_ptr<ByteStore> bytes_;
+  std::vector<RecordStart> recordStarts_;  // every data record, in the order of the file
+  std::vector<Run> runs_;                  // by address once read
+  std::unique_ptr<ErrorList> recordErrors_;
+  std::unique_ptr<ErrorList> placementErrors_;
   std::size_t records_ = 0;
   std::size_t dataRecords_ = 0;
   std::size_t lastLine_ = 0;
   std::size_t terminationLine_ = 0;  // 0: none seen
+  std::size_t nulLine_ = 0;          // 0: no NUL byte
 };
 
 // One line of a listing: the number in decimal, a blank, the text, LF. The

@@ -316,13 +316,17 @@ TEST(ReadBack, ADamagedImageIsNotListedUnlessForced) {
   const auto list = Convert({"--list", image});
   EXPECT_EQ(list.exitCode, 1);
   EXPECT_EQ(list.out, "");
-  EXPECT_EQ(list.err.substr(0, list.err.find('\n')),
-            image + ":1: error: stored line at $00010000: length byte 23 runs past the end of the image");
-  EXPECT_NE(list.err.find(image + ":2: error: checksum is E8, should be D8\n"), std::string::npos);
+  // The record's own error comes before what follows from it.
+  EXPECT_EQ(list.err.substr(0, list.err.find('\n')), image + ":2: error: checksum is E8, should be D8");
+  EXPECT_NE(list.err.find(image + ":1: error: stored line at $00010000: length byte 23 runs past the end of the image\n"),
+            std::string::npos);
 
+  // The first stored line is lost; the listing picks up at the next one.
   const auto forced = Convert({"--list", "--force", image});
   EXPECT_EQ(forced.exitCode, 1);
-  EXPECT_EQ(forced.out, "");  // the first stored line is already broken
+  EXPECT_EQ(forced.out, "20 GOTO 10 \n30 A=1\n");
+  EXPECT_NE(forced.err.find(image + ":1: error: stored lines lost before line 20: $00010000-$0001001B, the record on line 1\n"),
+            std::string::npos) << forced.err;
 
   std::string lateDamage = kFiveLinesImage;
   lateDamage.resize(lateDamage.find("S70500000000FA"));  // no termination
