@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Unit1.h"
+#include "output_file.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed descriptor 2 would otherwise be
   // the next file opened, and messages would land in it.
   tamso::OpenStandardDescriptors();
+  // An interrupted "convert" leaves no temporary beside its output.
+  tamso::RemoveTemporariesOnInterrupt();
   const Request request = ParseCommandLine(argc, argv);
   if (request.exitStatus) {
     const int status = request.answer ? Answer(request.answer) : 0;
