@@ -124,7 +124,7 @@ TEST(ConvertLines, WarnsOfTheNulThatEndsTheText) {
     EXPECT_TRUE(MeansIncompleteImage(warnings.back().kind));
   }
   // Nothing after the NUL, or a mark that stopped before it: nothing was lost to it.
-  for (const std::string text : {"10 a\n\0"s, "10 a\0"s, "10 a\x1A" "b\n20 b\0c"s}) {
+  for (const std::string& text : {"10 a\n\0"s, "10 a\0"s, "10 a\x1A" "b\n20 b\0c"s}) {
     std::vector<Warning> warnings;
     ConvertBytes(text, &warnings);
     for (const auto& warning : warnings) EXPECT_NE(warning.kind, Kind::StoppedAtNul) << warning.text;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -698,14 +699,23 @@ bool StoppedWhileWriting(pid_t child, const std::string& directory, long limit) 
 // Starts `args` and stops it part way through writing its temporary in
 // `directory`, so that a signal sent next surely lands while the output is
 // being written (the caller sends it, then SIGCONT). A run caught too late
-// is ended and started again; -1 if none was caught.
+// is ended and started again, once `output` holds `old` again and the
+// temporary its SIGKILL may have left is gone; -1 if none was caught.
 pid_t StartAndStopWhileWriting(const std::vector<std::string>& args, const ProcessOptions& options,
-                               const std::string& directory, long limit) {
+                               const std::string& directory, long limit,
+                               const std::string& output, const std::string& old) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const pid_t child = StartProcess(args, options);
     if (StoppedWhileWriting(child, directory, limit)) return child;
     ::kill(child, SIGKILL);
     WaitForProcess(child);
+    // It may have finished, or been killed between its link and rename.
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      if (entry.path().filename().string().rfind(".tamso-", 0) == 0) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    WriteFile(output, old);
   }
   return -1;
 }
@@ -748,7 +758,8 @@ TEST(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
           const auto names = dir.Names();
           const long half = static_cast<long>(run.expected.size() / 2);
           const pid_t child = whileWriting
-              ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half)
+              ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half,
+                                         run.output, old)
               : StartProcess(run.args, For(kind));
           ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
           if (!whileWriting) {
@@ -792,7 +803,8 @@ TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
       const bool whileWriting = round % 2 == 0;
       const long half = static_cast<long>(run.expected.size() / 2);
       const pid_t child = whileWriting
-          ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half)
+          ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half, run.output,
+                                     old)
           : StartProcess(run.args, For(kind));
       ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
       if (!whileWriting) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));

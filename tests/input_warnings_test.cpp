@@ -90,7 +90,9 @@ TEST(InputWarnings, TheOutputStaysAndAWarningSaysWhatWasLost) {
     const auto info = RunProcess({"srec_info", dir / "prog.s"});
     EXPECT_EQ(info.exitCode, 0) << info.err;
 
-    const auto piped = Convert({"-"}, {.input = c.source});
+    ProcessOptions fromPipe;
+    fromPipe.input = c.source;
+    const auto piped = Convert({"-"}, fromPipe);
     EXPECT_EQ(piped.exitCode, 0);
     EXPECT_EQ(piped.out, same.out);
     EXPECT_EQ(piped.err, Messages("<stdin>", c.warnings, "warning"));

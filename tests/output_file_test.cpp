@@ -67,7 +67,7 @@ TEST(RunConversion, FailsToCreateWithTheOutputPathInTheMessage) {
 TEST(RunConversion, NeverReplacesItsOwnSource) {
   TempDir dir;
   WriteFile(dir / "prog.s", "10 A\n");
-  ::link((dir / "prog.s").c_str(), (dir / "alias.txt").c_str());
+  ASSERT_EQ(::link((dir / "prog.s").c_str(), (dir / "alias.txt").c_str()), 0);
   for (const std::string& source : {dir / "prog.s", dir / "./prog.s", dir / "alias.txt"}) {
     ConversionOptions options;
     options.sourcePath = source;

@@ -197,7 +197,7 @@ TEST(SplitLineSource, NotesTheFirstTextTheReadCutDropped) {
 std::vector<std::string> EdgeTexts() {
   using namespace std::string_literals;
   std::vector<std::string> texts;
-  for (const std::string brk : {"\n"s, "\r"s, "\r\n"s, "\n\r"s, "\0"s, "\r\0"s}) {
+  for (const std::string& brk : {"\n"s, "\r"s, "\r\n"s, "\n\r"s, "\0"s, "\r\0"s}) {
     for (std::size_t offset : {0, 1, 14, 15, 16, 17, 31, 32, 33, 47, 48, 254, 255, 256, 4095, 4096, 4097}) {
       texts.push_back(std::string(offset, 'a') + brk + "b\tc\r\nz");
       texts.push_back("\t\x0B\x0C\x01\x80\xFF" + std::string(offset, '\t') + brk + "\x0E\x0D\x0A");

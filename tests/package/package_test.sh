@@ -157,6 +157,9 @@ for page in "${pages[@]}"; do
   LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.log" || fail "man $name"
   [ ! -s "$work/man.log" ] || fail "man warns on $name: $(cat "$work/man.log")"
   grep -q "^SEE ALSO" "$work/man.txt" || fail "man $name has no SEE ALSO"
+  # A synopsis is read as a command line: no word of it broken by a hyphen.
+  synopsis=$(sed -n '/^SYNOPSIS/,/^[A-Z]/p' "$work/man.txt")
+  ! grep -Eq '(‐|[[:alnum:]]-)$' <<<"$synopsis" || fail "man $name hyphenates its SYNOPSIS: $synopsis"
 done
 window_page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/usr/share/man/man1/tamso.1.gz")
 grep -q 'tamso-convert(1)' <<<"$window_page" ||
