@@ -3,6 +3,11 @@
 #include <charconv>
 #include <iostream>
 
+#include <unistd.h>
+
+#include "errors.h"
+#include "output_file.h"
+
 namespace tamso::cli {
 
 void Diagnostics::Add(std::string_view file, std::size_t line, std::string_view severity,
@@ -43,6 +48,18 @@ void Diagnostics::Flush() {
   std::cerr.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   std::cerr.flush();
   buffer_.clear();
+}
+
+bool PrintToStandardOutput(std::string_view text, Diagnostics& diagnostics) {
+  try {
+    DescriptorSink out(STDOUT_FILENO, "standard output");
+    out.Write(text);
+    out.Flush();
+    return true;
+  } catch (const ConversionError& error) {
+    diagnostics.Add(error.file(), 0, "error", error.commandLineText());
+    return false;
+  }
 }
 
 }  // namespace tamso::cli

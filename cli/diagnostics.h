@@ -38,4 +38,8 @@ class Diagnostics {
   std::string buffer_;
 };
 
+// Prints `text` on standard output (help, version); false, with the error
+// added to `diagnostics`, when the write fails.
+bool PrintToStandardOutput(std::string_view text, Diagnostics& diagnostics);
+
 }  // namespace tamso::cli

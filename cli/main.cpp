@@ -117,17 +117,8 @@ class StandardOutputBuffer final : public std::streambuf {
   std::optional<tamso::ConversionError> failure_;
 };
 
-// Prints `text` on standard output; false, with the message given, when it fails.
 bool PrintToStandardOutput(std::string_view text) {
-  try {
-    tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
-    out.Write(text);
-    out.Flush();
-    return true;
-  } catch (const tamso::ConversionError& error) {
-    ReportError(error);
-    return false;
-  }
+  return tamso::cli::PrintToStandardOutput(text, diagnostics);
 }
 
 int UsageError(const std::string& message) {

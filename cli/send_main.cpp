@@ -127,8 +127,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
       case 'a': options.address = optarg; options.addressGiven = true; break;
       case 'q': options.quiet = true; break;
       case kStrict: options.strict = true; break;
-      case 'h': std::cout << kUsage; return 0;
-      case 'V': std::cout << "tamso-send " << TAMSO_VERSION << "\n"; return 0;
+      case 'h': return tamso::cli::PrintToStandardOutput(kUsage, diagnostics) ? 0 : 1;
+      case 'V':
+        return tamso::cli::PrintToStandardOutput(std::string("tamso-send ") + TAMSO_VERSION + "\n",
+                                                 diagnostics)
+                   ? 0
+                   : 1;
       case ':': return UsageError(std::string("option requires an argument: ") + argv[optind - 1]);
       default: return UsageError(std::string("unknown option: ") + argv[optind - 1]);
     }

@@ -804,6 +804,15 @@ TEST(Usage, BadOptionsAreUsageErrors) {
   const auto help = RunProcess({kSend, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: tamso-send --port DEVICE", 0), 0u);
+  // An answer that cannot be written is a failure, with the reason.
+  testing::ProcessOptions full;
+  full.outputFile = "/dev/full";
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const auto unwritten = RunProcess({kSend, option}, full);
+    EXPECT_EQ(unwritten.exitCode, 1);
+    EXPECT_EQ(unwritten.err, "standard output: error: cannot write: No space left on device\n");
+  }
 }
 
 }  // namespace
