@@ -6,7 +6,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <new>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -244,29 +243,27 @@ void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& addres
   spool.CopyTo(out);
 }
 
-// Opens SOURCE, or standard input for "-", and hands its lines on.
-// The action gets the lines and the size of the file (0 where not known).
+// Opens SOURCE (or IMAGE), or standard input for "-", and hands on its
+// bytes and the size of the file (0 where not known).
 template <typename Action>
-void WithSourceLines(const std::string& source, const std::string& name, Action action) {
-  std::optional<tamso::InputFile> file;
-  if (source != kStandardStream) file.emplace(source);
-  tamso::FileByteSource bytes(file ? file->fd() : STDIN_FILENO, name);
-  tamso::SplitLineSource lines(bytes);
-  action(lines, file ? file->size() : 0);
-}
-
-std::string DisplayName(const std::string& source) {
-  return source == kStandardStream ? kStandardInputName : source;
-}
-
-// Opens IMAGE, or standard input for "-", and hands on its bytes and the
-// size of the file (0 where not known).
-template <typename Action>
-void WithImageBytes(const std::string& source, const std::string& name, Action action) {
+void WithSourceBytes(const std::string& source, const std::string& name, Action action) {
   std::optional<tamso::InputFile> file;
   if (source != kStandardStream) file.emplace(source);
   tamso::FileByteSource bytes(file ? file->fd() : STDIN_FILENO, name);
   action(bytes, file ? file->size() : 0);
+}
+
+// The same, with the bytes split into lines.
+template <typename Action>
+void WithSourceLines(const std::string& source, const std::string& name, Action action) {
+  WithSourceBytes(source, name, [&](tamso::ByteSource& bytes, std::size_t size) {
+    tamso::SplitLineSource lines(bytes);
+    action(lines, size);
+  });
+}
+
+std::string DisplayName(const std::string& source) {
+  return source == kStandardStream ? kStandardInputName : source;
 }
 
 // The listing, and on standard error what of a damaged image it skips.
@@ -290,42 +287,34 @@ bool ReadImage(const std::string& source, const Options& options) {
   const std::string name = DisplayName(source);
   std::optional<std::uint32_t> start;
   if (options.addressGiven) start = tamso::ParseDestinationAddress(options.address);
-  try {
-    bool sound = false;
-    WithImageBytes(source, name, [&](tamso::ByteSource& bytes, std::size_t size) {
-      const tamso::ImageReader reader(bytes, size);
-      const bool showNotes = options.verify && !options.quiet;
-      const tamso::ImageReport report = reader.Check(start, showNotes);
-      diagnostics.AddImageReport(name, report);
-      sound = report.ok();
-      diagnostics.Flush();  // before the listing or summary on the other stream
-      const std::string output = options.output.value_or(kStandardStream);
-      if (options.list && (sound || options.force)) {
-        if (output == kStandardStream) {
-          tamso::DescriptorSink out(STDOUT_FILENO, "standard output");
-          WriteListing(reader, start, name, out);
-        } else {
-          tamso::AtomicOutputFile out(output, source == kStandardStream ? "" : source);
-          WriteListing(reader, start, name, out);
-          out.Commit();
-        }
+  bool sound = false;
+  WithSourceBytes(source, name, [&](tamso::ByteSource& bytes, std::size_t size) {
+    const tamso::ImageReader reader(bytes, size);
+    const bool showNotes = options.verify && !options.quiet;
+    const tamso::ImageReport report = reader.Check(start, showNotes);
+    diagnostics.AddImageReport(name, report);
+    sound = report.ok();
+    diagnostics.Flush();  // before the listing or summary on the other stream
+    const std::string output = options.output.value_or(kStandardStream);
+    if (options.list && (sound || options.force)) {
+      if (output == kStandardStream) {
+        tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
+        WriteListing(reader, start, name, out);
+      } else {
+        tamso::AtomicOutputFile out(output, source == kStandardStream ? "" : source);
+        WriteListing(reader, start, name, out);
+        out.Commit();
       }
-      if (options.verify && sound) {
-        // Beside a listing on standard output, the summary goes to standard error.
-        std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
-        summary << name << ": " << report.records << " records, " << report.storedLines
-                << " stored lines, " << tamso::Address(report.start) << "-"
-                << tamso::Address(report.end - 1) << "\n";
-      }
-    });
-    return sound;
-  } catch (const tamso::ConversionError& error) {
-    Report(error.file(), 0, "error", error.commandLineText());
-    return false;
-  } catch (const std::bad_alloc&) {
-    Report(name, 0, "error", "out of memory");
-    return false;
-  }
+    }
+    if (options.verify && sound) {
+      // Beside a listing on standard output, the summary goes to standard error.
+      std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
+      summary << name << ": " << report.records << " records, " << report.storedLines
+              << " stored lines, " << tamso::Address(report.start) << "-"
+              << tamso::Address(report.end - 1) << "\n";
+    }
+  });
+  return sound;
 }
 
 // The files this command has written, so that a later SOURCE does not
