@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion.h"
-#include "normalise.h"
-#include "source.h"
-#include "srecord.h"
+#include "convert/conversion.h"
+#include "convert/normalise.h"
+#include "convert/source.h"
+#include "convert/srecord.h"
 
 namespace {
 

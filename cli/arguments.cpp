@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "conversion.h"
+#include "convert/conversion.h"
 
 namespace tamso::cli {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "errors.h"
-#include "output_file.h"
+#include "files/output_file.h"
 
 namespace tamso::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_reader.h"
+#include "image/image_reader.h"
 
 namespace tamso::cli {
 

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "arguments.h"
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "diagnostics.h"
 #include "errors.h"
-#include "image_reader.h"
-#include "output_file.h"
-#include "output_path.h"
-#include "source.h"
-#include "standard_descriptors.h"
+#include "image/image_reader.h"
+#include "files/output_file.h"
+#include "convert/output_path.h"
+#include "convert/source.h"
+#include "files/input_file.h"
+#include "files/standard_descriptors.h"
 
 namespace {
 

@@ -14,15 +14,16 @@
 #include <string>
 
 #include "arguments.h"
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "diagnostics.h"
 #include "errors.h"
-#include "image_reader.h"
-#include "serial_payload.h"
-#include "serial_port.h"
-#include "serial_sender.h"
-#include "source.h"
-#include "standard_descriptors.h"
+#include "image/image_reader.h"
+#include "serial/serial_payload.h"
+#include "serial/serial_port.h"
+#include "serial/serial_sender.h"
+#include "convert/source.h"
+#include "files/input_file.h"
+#include "files/standard_descriptors.h"
 
 namespace {
 

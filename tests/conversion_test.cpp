@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "records.h"
 
 namespace tamso {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "normalise.h"
+#include "convert/normalise.h"
 #include "records.h"
 #include "reference_codec.h"
-#include "srecord.h"
+#include "convert/srecord.h"
 
 namespace tamso {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion.h"
-#include "image_reader.h"
+#include "convert/conversion.h"
+#include "image/image_reader.h"
 #include "records.h"
 #include "stored_image.h"
 

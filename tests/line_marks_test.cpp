@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "conversion.h"
-#include "source.h"
-#include "srecord.h"
+#include "convert/conversion.h"
+#include "convert/source.h"
+#include "convert/srecord.h"
 
-#include "line_marks.h"
+#include "convert/line_marks.h"
 
 namespace tamso {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "normalise.h"
+#include "convert/normalise.h"
 #include "reference_codec.h"
 
 namespace tamso {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "errors.h"
-#include "output_file.h"
+#include "files/output_file.h"
 #include "records.h"
 #include "temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "output_path.h"
+#include "convert/output_path.h"
 
 namespace tamso {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion.h"
-#include "srecord.h"
+#include "convert/conversion.h"
+#include "convert/srecord.h"
 
 namespace tamso::testing {
 

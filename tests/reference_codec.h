@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "srecord.h"
+#include "convert/srecord.h"
 
 namespace tamso::reference {
 

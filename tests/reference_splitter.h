@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "source.h"
+#include "convert/source.h"
 
 namespace tamso::testing {
 

@@ -1,4 +1,4 @@
-#include "serial_payload.h"
+#include "serial/serial_payload.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "reference_splitter.h"
-#include "source.h"
+#include "convert/source.h"
+#include "files/input_file.h"
 #include "temp_dir.h"
 #include "utf16.h"
 

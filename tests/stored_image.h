@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion.h"
-#include "image_reader.h"
-#include "srecord.h"
+#include "convert/conversion.h"
+#include "image/image_reader.h"
+#include "convert/srecord.h"
 
 namespace tamso::testing {
 

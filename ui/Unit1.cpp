@@ -24,11 +24,12 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "errors.h"
-#include "output_path.h"
+#include "convert/output_path.h"
 #include "program_highlighter.h"
-#include "source.h"
+#include "convert/source.h"
+#include "files/input_file.h"
 #include "ui_Unit1.h"
 
 namespace {

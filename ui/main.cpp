@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "Unit1.h"
-#include "output_file.h"
-#include "standard_descriptors.h"
+#include "files/output_file.h"
+#include "files/standard_descriptors.h"
 
 namespace {
 

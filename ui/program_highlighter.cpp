@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "line_marks.h"
-#include "output_path.h"
-#include "source.h"
+#include "convert/line_marks.h"
+#include "convert/output_path.h"
+#include "convert/source.h"
 
 namespace {
 

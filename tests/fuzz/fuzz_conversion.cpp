@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "srecord_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "conversion.h"
-#include "image_reader.h"
+#include "convert/conversion.h"
+#include "image/image_reader.h"
 #include "srecord_invariants.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "../reference_codec.h"
-#include "normalise.h"
-#include "srecord.h"
+#include "convert/normalise.h"
+#include "convert/srecord.h"
 #include "srecord_invariants.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "output_path.h"
+#include "convert/output_path.h"
 #include "srecord_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

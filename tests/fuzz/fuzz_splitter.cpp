@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "reference_splitter.h"
-#include "source.h"
+#include "convert/source.h"
 #include "srecord_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -39,9 +39,9 @@
 #include <utility>
 
 #include "Unit1.h"
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "program_highlighter.h"
-#include "source.h"
+#include "convert/source.h"
 #include "source_text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "normalise.h"
+#include "convert/normalise.h"
 
 #include <algorithm>
 #include <array>

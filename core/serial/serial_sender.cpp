@@ -1,4 +1,4 @@
-#include "serial_sender.h"
+#include "serial/serial_sender.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,11 +1,11 @@
-#include "conversion.h"
+#include "convert/conversion.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include "errors.h"
-#include "normalise.h"
-#include "output_file.h"
+#include "convert/normalise.h"
+#include "files/output_file.h"
 
 namespace tamso {
 namespace {

@@ -1,3 +1,6 @@
+// core/serial: a serial port and the paced sending of a program's records.
+// Uses convert/ and image/ to build and check what it sends.
+//
 // Sending a text over a serial port at the pace a slow receiver needs:
 // delays after each character and each line, XON/XOFF from the receiver,
 // and a stop on a signal that takes effect between two bytes.
@@ -11,7 +14,7 @@
 #include <functional>
 #include <string_view>
 
-#include "serial_port.h"
+#include "serial/serial_port.h"
 
 namespace tamso {
 

@@ -1,4 +1,4 @@
-#include "source.h"
+#include "convert/source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -225,33 +225,6 @@ std::string_view FileByteSource::Read() {
     if (got >= 0) return std::string_view(block_.get(), static_cast<std::size_t>(got));
     if (errno != EINTR) throw ConversionError(FileStep::Read, name_, errno);
   }
-}
-
-InputFile::InputFile(const std::string& path, InputKind kind) {
-  const bool regularOnly = kind == InputKind::RegularFile;
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
-  struct stat info {};
-  int reason = 0;
-  if (fd_ < 0 || ::fstat(fd_, &info) != 0) {
-    reason = errno;
-  } else if (S_ISDIR(info.st_mode)) {
-    reason = EISDIR;
-  } else if (regularOnly && !S_ISREG(info.st_mode)) {
-    reason = EINVAL;
-  } else if (regularOnly && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
-    reason = errno;
-  }
-  if (reason != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    throw ConversionError(FileStep::Open, path, reason);
-  }
-  if (S_ISREG(info.st_mode)) size_ = static_cast<std::size_t>(info.st_size);
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<std::string> SplitSourceText(std::string_view bytes) {

@@ -1,3 +1,6 @@
+// core/convert: program text to S-records (the line splitter, the normaliser,
+// the record format, the conversion run, the output path rule). Uses files/.
+//
 // One whole conversion: source lines in, S-record file out.
 #pragma once
 
@@ -9,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "normalise.h"
-#include "source.h"
-#include "srecord.h"
+#include "convert/normalise.h"
+#include "convert/source.h"
+#include "convert/srecord.h"
 
 namespace tamso {
 

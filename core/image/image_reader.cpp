@@ -1,4 +1,4 @@
-#include "image_reader.h"
+#include "image/image_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 
 #include <sys/mman.h>
 
-#include "conversion.h"
-#include "normalise.h"
-#include "srecord.h"
+#include "convert/conversion.h"
+#include "convert/normalise.h"
+#include "convert/srecord.h"
 
 namespace tamso {
 namespace {

@@ -1,11 +1,11 @@
-#include "line_marks.h"
+#include "convert/line_marks.h"
 
 #include <string>
 
-#include "conversion.h"
-#include "normalise.h"
-#include "source.h"
-#include "srecord.h"
+#include "convert/conversion.h"
+#include "convert/normalise.h"
+#include "convert/source.h"
+#include "convert/srecord.h"
 
 namespace tamso {
 

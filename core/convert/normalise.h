@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "srecord.h"
+#include "convert/srecord.h"
 
 namespace tamso {
 

@@ -1,4 +1,4 @@
-#include "output_path.h"
+#include "convert/output_path.h"
 
 namespace tamso {
 namespace {

@@ -1,7 +1,7 @@
-#include "serial_payload.h"
+#include "serial/serial_payload.h"
 
-#include "conversion.h"
-#include "source.h"
+#include "convert/conversion.h"
+#include "convert/source.h"
 
 namespace tamso {
 namespace {

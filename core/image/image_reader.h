@@ -1,3 +1,6 @@
+// core/image: an S-record file read back, to check it as a load and list the
+// program it holds. Uses convert/ (the format and the program line rules).
+//
 // Reading an S-record file back: checking it as a load and listing the
 // Kelvra program its image holds.
 #pragma once
@@ -11,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "source.h"
+#include "convert/source.h"
 
 namespace tamso {
 

@@ -1,4 +1,4 @@
-#include "srecord.h"
+#include "convert/srecord.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,6 @@
 namespace tamso {
 namespace {
 
-constexpr std::size_t kSinkBufferBytes = 256 * 1024;
 constexpr std::size_t kHeaderBytes = 5;        // line number and L
 constexpr std::size_t kRecordDataBytes = 16;
 constexpr std::string_view kTermination = "S70500000000FA\r\n";
@@ -162,29 +161,6 @@ void WriteStoredLine(std::uint32_t number, std::string_view text, bool mayHoldTa
 }
 
 }  // namespace
-
-OutputSink::OutputSink() : buffer_(new char[kSinkBufferBytes]), capacity_(kSinkBufferBytes) {}
-
-void OutputSink::Flush() {
-  if (used_ == 0) return;
-  const std::size_t size = std::exchange(used_, 0);
-  Deliver(std::string_view(buffer_.get(), size));
-}
-
-void OutputSink::WriteSlow(std::string_view text) {
-  Flush();
-  if (text.size() >= capacity_) {
-    Deliver(text);
-    return;
-  }
-  text.copy(buffer_.get(), text.size());
-  used_ = text.size();
-}
-
-const std::string& StringSink::Text() {
-  Flush();
-  return text_;
-}
 
 std::optional<ProgramLine> ParseProgramLine(std::string_view line) {
   return ParseShortLine(line.substr(0, std::min(line.find('\0'), kMaxStoredLineBytes)));

@@ -1,3 +1,6 @@
+// core/files: writing and reading files safely, with no knowledge of any
+// format. Uses only the C++ library, POSIX and errors.h.
+//
 // Writing an output file so that it is never seen half-written.
 #pragma once
 
@@ -9,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "srecord.h"
+#include "files/output_sink.h"
 
 namespace tamso {
 
