@@ -70,6 +70,7 @@ expect_files() {
 }
 doc_files() { echo "/usr/share/doc/$1/copyright" "/usr/share/doc/$1/changelog.Debian.gz"; }
 expect_files "$work/convert.files" /usr/bin/tamso-convert /usr/share/man/man1/tamso-convert.1.gz \
+  /usr/share/bash-completion/completions/{tamso-convert,tamso-send} \
   $(doc_files $convert_package)
 expect_files "$work/window.files" /usr/bin/tamso /usr/share/man/man1/tamso.1.gz \
   /usr/share/applications/tamso.desktop /usr/share/mime/packages/tamso-kelvra.xml \
