@@ -1,7 +1,9 @@
 // tamso-convert on odd and huge sources: a FIFO, a hundred mebibytes of
 // random bytes, a NUL, a mebibyte-long line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "convert_run.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "utf16.h"
 
 namespace tamso {
 namespace {
@@ -104,6 +107,62 @@ TEST(Faults, AMebibyteLongLine) {
   EXPECT_EQ(run.out.substr(0, 26), "S315000100000000000AFF5052");
   WriteFile(dir / "long.s", run.out);
   ExpectSrecInfoAccepts(dir / "long.s");
+}
+
+// Reading stops at the first NUL: a source whose size tells it gets the
+// count of the bytes after the NUL, any other is told that the rest is not
+// read. `timeout` guards against a run that reads on for ever.
+TEST(Faults, ReadingStopsAtTheFirstNul) {
+  TempDir dir;
+  // 2 GiB with a NUL at byte 5: all but "10 A\n" is a hole.
+  const std::string sparse = dir / "sparse.kvb";
+  WriteFile(sparse, "10 A\n");
+  ASSERT_EQ(::truncate(sparse.c_str(), 2l << 30), 0);
+  const std::string kNul = ": warning: NUL byte: the text ends here; ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;  // fed through a pipe
+    std::string err;
+    std::string image;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", {"/dev/zero"}, "", "/dev/zero:1" + kNul + "the rest is not read\n", ImageOf("")},
+      {"a sparse file", {sparse}, "",
+       sparse + ":2" + kNul + "the " + std::to_string((2l << 30) - 6) + " bytes after it are not read\n",
+       ImageOf("10 A\n")},
+      {"a pipe with bytes after the NUL", {"-"}, std::string("10 A\n20 B\0 30 C\n", 15),
+       "<stdin>:2" + kNul + "the rest is not read\n", ImageOf("10 A\n20 B\n")},
+      {"a pipe that ends at the NUL", {"-"}, std::string("10 A\n\0", 6), "", ImageOf("10 A\n")},
+      {"UTF-16 through a pipe", {"-"}, testing::Utf16("10 A\n", true),
+       "<stdin>:1" + kNul +
+           "the rest is not read (the text looks like UTF-16: save it as UTF-8 first)\n",
+       ImageOf("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"timeout", "60", kConvert, "-o", dir / "out.s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessOptions options;
+    options.input = c.input;
+    const auto run = RunProcess(args, options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;  // 124: still reading when the guard ran out
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(ReadFile(dir / "out.s"), c.image);
+  }
+  // Where the file is standard input, its offset shows how far it was read:
+  // one block, not the 2 GiB.
+  const int fd = ::open(sparse.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ProcessOptions fromFile;
+  fromFile.inputDescriptor = fd;
+  const auto run = RunProcess({"timeout", "60", kConvert, "-o", dir / "stdin.s", "-"}, fromFile);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "<stdin>:2" + kNul + "the " + std::to_string((2l << 30) - 6) +
+                         " bytes after it are not read\n");
+  EXPECT_LE(::lseek(fd, 0, SEEK_CUR), 1l << 20);
+  ::close(fd);
+  EXPECT_EQ(ReadFile(dir / "stdin.s"), ImageOf("10 A\n"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ std::string Messages(const std::string& file, const std::vector<std::string>& li
   return text;
 }
 
+// The warnings of a source read through a pipe: its size does not tell how
+// many bytes follow a NUL, and they are not read to count them.
+std::vector<std::string> AsPiped(std::vector<std::string> warnings) {
+  const std::regex counted("the ([0-9]+ bytes|byte) after it (are|is) not read");
+  for (auto& warning : warnings) warning = std::regex_replace(warning, counted, "the rest is not read");
+  return warnings;
+}
+
 TEST(InputWarnings, TheOutputStaysAndAWarningSaysWhatWasLost) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -95,7 +104,7 @@ TEST(InputWarnings, TheOutputStaysAndAWarningSaysWhatWasLost) {
     const auto piped = Convert({"-"}, fromPipe);
     EXPECT_EQ(piped.exitCode, 0);
     EXPECT_EQ(piped.out, same.out);
-    EXPECT_EQ(piped.err, Messages("<stdin>", c.warnings, "warning"));
+    EXPECT_EQ(piped.err, Messages("<stdin>", AsPiped(c.warnings), "warning"));
 
     const auto quiet = Convert({"-q", "-o", "-", dir / "prog.kvb"});
     EXPECT_EQ(quiet.exitCode, 0);

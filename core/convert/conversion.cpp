@@ -83,8 +83,12 @@ std::string LossText(LineLoss loss) {
 
 std::string NulWarningText(const EndingNul& nul) {
   std::string text = "NUL byte: the text ends here; ";
-  text += nul.bytesAfter == 1 ? std::string("the byte after it is not read")
-                              : "the " + std::to_string(nul.bytesAfter) + " bytes after it are not read";
+  if (!nul.bytesAfter) {
+    text += "the rest is not read";
+  } else {
+    text += *nul.bytesAfter == 1 ? std::string("the byte after it is not read")
+                                 : "the " + std::to_string(*nul.bytesAfter) + " bytes after it are not read";
+  }
   if (nul.looksLikeUtf16) text += " (the text looks like UTF-16: save it as UTF-8 first)";
   return text;
 }
@@ -188,7 +192,7 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
       break;
     }
   }
-  if (const auto nul = lines.EndedAtNul(); nul && !state.endOfText && nul->bytesAfter > 0) {
+  if (const auto nul = lines.EndedAtNul(); nul && !state.endOfText && nul->bytesAfter != 0u) {
     warnings.Add(Warning::Kind::StoppedAtNul, nul->line, NulWarningText(*nul));
   }
   EncodeLine({}, true, state);
