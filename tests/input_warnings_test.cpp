@@ -56,6 +56,7 @@ std::vector<Case> Cases() {
        {":2: warning: line number 4294967306 does not fit in 32 bits; stored as 10"}},
       {"long comment", "10 PRINT 1 '" + std::string(5000, 'c') + "\n20 END\n", "10 PRINT 1 '\n20 END\n", {}},
       {"blank beyond the read cut", "10 PRINT 1" + blanks + "\n", "10 PRINT 1\n", {}},
+      {"blanks and a comment beyond the read cut", "10 A" + blanks + "'B\n20 C\n", "10 A\n20 C\n", {}},
       {"text beyond the read cut", "40 C" + blanks + "D\n50 E\n", "40 C\n50 E\n",
        {":1: warning: line longer than 4096 bytes; its text past byte 4096 is not read"}},
       {"a line after 4096 blanks", "5 A\n" + blanks + "10 PRINT \"LOST\"\n", "5 A\n",

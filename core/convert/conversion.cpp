@@ -55,17 +55,14 @@ bool OnlyCommentPastStoredLimit(std::string_view trimmed, std::string_view norma
 }
 
 // The read cut loses stored text when the normaliser took every byte it was
-// given (no comment stopped it) and the dropped bytes hold more than blanks.
-// Where the first of them starts a comment, only the blanks before it would
-// have been stored: none are where the line is blank up to the cut, or where
-// no blank stands between the text and the apostrophe.
+// given (no comment stopped it) and the dropped bytes hold more than blanks
+// that are not a comment: their first byte above a blank is text, unless it
+// is an apostrophe outside a literal, which starts a comment. Blanks alone
+// lose nothing: those before a comment or at the line's end only pad it.
 bool TextLostToReadLimit(const SourceLine& line, std::string_view trimmed,
                          std::string_view normalised) {
   if (!line.cut || line.textAfterCut == '\0' || normalised.size() != trimmed.size()) return false;
-  if (line.textAfterCut != '\'' || EndsInsideLiteral(normalised)) return true;
-  if (trimmed.empty()) return false;
-  const bool trailingBlanks = trimmed.data() + trimmed.size() != line.bytes.data() + line.bytes.size();
-  return trailingBlanks || line.blankAtCut;
+  return line.textAfterCut != '\'' || EndsInsideLiteral(normalised);
 }
 
 // A line number's digits name a value past 32 bits.
