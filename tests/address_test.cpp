@@ -16,6 +16,10 @@ using testing::Convert;
 using testing::TempDir;
 using testing::WriteFile;
 
+// A case's firstAddress for texts of an address's form whose value lies
+// outside the range: refused as out of range, not as malformed.
+const char* const kOutOfRange = "out of range";
+
 TEST(Addresses, EveryKindOfAddressTextInEveryMode) {
   struct Case { const char* text; const char* firstAddress; };  // nullptr: not valid
   const std::vector<Case> cases = {
@@ -25,11 +29,15 @@ TEST(Addresses, EveryKindOfAddressTextInEveryMode) {
       {"$0000000000C", "0000000C"}, {"0x10", "00000010"},     {"0X8000", "00008000"},
       {"0xffffffff", "FFFFFFFF"}, {"0x0010000", "00010000"},
       {"", nullptr},              {"abc", nullptr},           {"$10000 ", nullptr},
-      {"5 ", nullptr},            {"\t$10", nullptr},         {"-2147483648", nullptr},
-      {"2147483648", nullptr},    {"-$10", nullptr},          {"$100000000", nullptr},
+      {"5 ", nullptr},            {"\t$10", nullptr},         {"-2147483648", kOutOfRange},
+      {"2147483648", kOutOfRange}, {"-$10", nullptr},         {"$100000000", kOutOfRange},
       {"$", nullptr},             {"0x", nullptr},            {"0x-1", nullptr},
-      {"0x100000000", nullptr},   {"000", "00000000"},        {"1e3", nullptr},
+      {"0x100000000", kOutOfRange}, {"000", "00000000"},      {"1e3", nullptr},
       {"\xEF\xBC\x91", nullptr},  // a full-width 1
+      {"4294967296", kOutOfRange}, {"+2147483648", kOutOfRange}, {"  -4294967295", kOutOfRange},
+      {"0X1FFFFFFFF", kOutOfRange}, {"0x00000000100000000", kOutOfRange},
+      {"99999999999999999999999", kOutOfRange},  // past 64 bits too
+      {"4294967296x", nullptr},   {"0x100000000 ", nullptr},
   };
   TempDir dir;
   WriteFile(dir / "prog.kvb", "10 A\n");
@@ -37,7 +45,8 @@ TEST(Addresses, EveryKindOfAddressTextInEveryMode) {
   const std::string image = dir / "prog.s";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("address '") + c.text + "'");
-    const bool valid = c.firstAddress != nullptr;
+    const bool outOfRange = c.firstAddress == kOutOfRange;
+    const bool valid = c.firstAddress != nullptr && !outOfRange;
     for (const bool strict : {false, true}) {
       std::vector<std::string> args = {"-a", c.text, "-o", "-", dir / "prog.kvb"};
       if (strict) args.insert(args.begin(), "--strict");
@@ -46,8 +55,13 @@ TEST(Addresses, EveryKindOfAddressTextInEveryMode) {
       if (valid) { EXPECT_EQ(run.out.substr(4, 8), c.firstAddress); }
       if (valid) { EXPECT_EQ(run.err, ""); }
       if (!valid) { EXPECT_EQ(run.out, ""); }
-      if (!valid) {
+      if (!valid && !outOfRange) {
         EXPECT_EQ(run.err.rfind("tamso-convert: not a valid address: '", 0), 0u) << run.err;
+      }
+      if (outOfRange) {
+        EXPECT_EQ(run.err, std::string("tamso-convert: address out of range: ") + c.text +
+                               " (0x0 to 0xFFFFFFFF, or -2147483647 to 2147483647)\n"
+                               "Try 'tamso-convert --help' for more information.\n");
       }
     }
     // Nothing is written where the address is not valid, in any mode.

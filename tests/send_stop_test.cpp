@@ -252,5 +252,19 @@ TEST(Usage, BadOptionsAreUsageErrors) {
   }
 }
 
+// The address rule is tamso-convert's: a value past the range is refused as
+// such, with the range, before the port is touched.
+TEST(Usage, AnAddressOutOfRangeSaysSoWithTheRange) {
+  for (const char* address : {"4294967296", "2147483648", "-2147483648", "0x100000000"}) {
+    SCOPED_TRACE(address);
+    const auto run = RunProcess({kSend, "--port", "/dev/null", "-a", address, kExamples + "/hello.kvb"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("tamso-send: address out of range: ") + address +
+                           " (0x0 to 0xFFFFFFFF, or -2147483647 to 2147483647)\n"
+                           "Try 'tamso-send --help' for more information.\n");
+  }
+}
+
 }  // namespace
 }  // namespace tamso

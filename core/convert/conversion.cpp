@@ -12,14 +12,18 @@ namespace {
 
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::uint64_t> ParseDigits(std::string_view digits, int base,
-                                         std::uint64_t limit) {
+// Digits of `base` whose value is at most `limit`; `outOfRange` says that
+// digits alone (a value past the limit) made them fail.
+std::optional<std::uint64_t> ParseDigits(std::string_view digits, int base, std::uint64_t limit,
+                                         bool& outOfRange) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      value > limit) {
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range)) {
     return std::nullopt;
   }
+  outOfRange = error == std::errc::result_out_of_range || value > limit;
+  if (outOfRange) return std::nullopt;
   return value;
 }
 
@@ -107,20 +111,26 @@ StoredForm NormaliseSourceLine(const SourceLine& line, NormalisedLine& normalise
   return form;
 }
 
-std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text) {
+AddressReading ReadDestinationAddress(std::string_view text) {
+  AddressReading reading;
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
   if (text.starts_with('$')) {
-    const auto value = ParseDigits(text.substr(1), 16, 0xFFFFFFFFu);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
+    reading.value = ParseDigits(text.substr(1), 16, 0xFFFFFFFFu, reading.outOfRange);
+    return reading;
   }
   const bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !IsDecimalDigit(text.front())) return std::nullopt;
-  const auto magnitude = ParseDigits(text, 10, 0x7FFFFFFFu);
-  if (!magnitude) return std::nullopt;
-  const auto value = static_cast<std::uint32_t>(*magnitude);
-  return negative ? 0u - value : value;
+  if (text.empty() || !IsDecimalDigit(text.front())) return reading;
+  const auto magnitude = ParseDigits(text, 10, 0x7FFFFFFFu, reading.outOfRange);
+  if (magnitude) {
+    const auto value = static_cast<std::uint32_t>(*magnitude);
+    reading.value = negative ? 0u - value : value;
+  }
+  return reading;
+}
+
+std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text) {
+  return ReadDestinationAddress(text).value;
 }
 
 std::uint32_t DestinationAddress(std::string_view text) {
