@@ -25,6 +25,7 @@ void SetLimit(int resource, std::optional<long> bytes) {
 
 [[noreturn]] void StartChild(const std::vector<std::string>& argv, const ProcessOptions& options,
                              int in, int out, int err) {
+  if (options.inputDescriptor >= 0) in = options.inputDescriptor;
   if (!options.outputFile.empty()) {
     out = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) ::_exit(126);

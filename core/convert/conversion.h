@@ -26,6 +26,13 @@ inline constexpr std::string_view kDefaultAddressText = "$10000";
 // 2147483647 (-2147483648 is not valid); nothing may follow. The result is
 // the value's 32-bit pattern.
 std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text);
+// The same, telling a text of the right form whose value lies outside those
+// ranges from one that is no address at all.
+struct AddressReading {
+  std::optional<std::uint32_t> value;
+  bool outOfRange = false;  // no value: the digits' value is past the range
+};
+AddressReading ReadDestinationAddress(std::string_view text);
 // The same, with $10000 for a text that is not valid.
 std::uint32_t DestinationAddress(std::string_view text);
 

@@ -1,24 +1,20 @@
-// tamso-convert under faults: bad places to write, odd sources, huge input,
-// and being killed while it writes.
+// tamso-convert at the file system's edges: outputs that cannot be written,
+// full disks and failed syncs, links, owners and permissions, and the
+// system's reason in every message.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <optional>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "convert_run.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -26,29 +22,22 @@ namespace tamso {
 namespace {
 
 using testing::AsNobody;
+using testing::Convert;
+using testing::For;
+using testing::ImageOf;
+using testing::kConvert;
+using testing::kNobody;
+using testing::kNogroup;
+using testing::kTemporaryKinds;
+using testing::NamesIn;
+using testing::Preload;
 using testing::ProcessOptions;
+using testing::Program;
 using testing::ReadFile;
 using testing::RunProcess;
-using testing::StartProcess;
-using testing::WaitForProcess;
 using testing::TempDir;
+using testing::WorkDirectoryForNobody;
 using testing::WriteFile;
-
-const std::string kConvert = TAMSO_CONVERT;
-
-testing::ProcessResult Convert(std::vector<std::string> args) {
-  args.insert(args.begin(), kConvert);
-  return RunProcess(args);
-}
-
-std::string Program(int lines) {
-  std::string source;
-  for (int i = 1; i <= lines; ++i) {
-    source += std::to_string(i) + " print \"line " + std::to_string(i) + "\":a=a+" +
-              std::to_string(i) + " ' count\r\n";
-  }
-  return source;
-}
 
 TEST(Faults, OutputThatIsADirectory) {
   TempDir dir;
@@ -78,175 +67,6 @@ TEST(Faults, AFullDiskKeepsTheOldOutput) {
   for (const auto& entry : std::filesystem::directory_iterator(disk)) names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"big.s"}));
   ::umount(disk.c_str());
-}
-
-TEST(Faults, SourceFromAFifo) {
-  TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "pipe.kvb").c_str(), 0644), 0);
-  std::thread writer([&] { WriteFile(dir / "pipe.kvb", "10 A\n20 B\n"); });
-  const auto run = Convert({"-o", dir / "out.s", dir / "pipe.kvb"});
-  writer.join();
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(ReadFile(dir / "out.s"),
-            "S30D000100000000000A03410000A3\r\nS30D00010008000000140342000090\r\n"
-            "S30D000100100000000003000000DE\r\nS70500000000FA\r\n");
-}
-
-void ExpectSrecInfoAccepts(const std::string& path) {
-  const auto info = RunProcess({"srec_info", path});
-  EXPECT_EQ(info.exitCode, 0) << info.err;
-  EXPECT_EQ(info.err, "srec_info: " + path + ": 1: warning: no header record\n");
-}
-
-// The line a text's end is on: line breaks are CR LF, a lone CR or a lone LF.
-std::size_t LineAtEnd(std::string_view text) {
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') ++line;
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return line;
-}
-
-TEST(Faults, HundredMebibytesOfRandomBytes) {
-  TempDir dir;
-  std::mt19937_64 random(6);
-  std::string bytes(100u << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(&bytes[i], &word, 8);
-  }
-  // No NUL and no end-of-text mark: either would stop the conversion within
-  // the first few hundred bytes.
-  std::replace(bytes.begin(), bytes.end(), '\0', '1');
-  std::replace(bytes.begin(), bytes.end(), '\x1A', '2');
-  WriteFile(dir / "random.bin", bytes);
-  const auto run = Convert({"-q", "-o", dir / "random.s", dir / "random.bin"});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::size_t wholeImage = ReadFile(dir / "random.s").size();
-  EXPECT_GT(wholeImage, 8u << 20);  // a line in 13 starts with a digit
-  ExpectSrecInfoAccepts(dir / "random.s");
-
-  // One NUL 60 MiB in: what comes before it converts as if it were all, and
-  // the last message names the NUL's line and the bytes it left unread.
-  const std::size_t nul = 60u << 20;
-  bytes[nul] = '\0';
-  WriteFile(dir / "nul.bin", bytes);
-  WriteFile(dir / "before.bin", bytes.substr(0, nul));
-  const auto withNul = Convert({"-o", dir / "nul.s", dir / "nul.bin"});
-  EXPECT_EQ(withNul.exitCode, 0);
-  const std::string last = withNul.err.substr(withNul.err.rfind('\n', withNul.err.size() - 2) + 1);
-  EXPECT_EQ(last, dir / "nul.bin" + ":" + std::to_string(LineAtEnd(std::string_view(bytes).substr(0, nul))) +
-                      ": warning: NUL byte: the text ends here; the " +
-                      std::to_string(bytes.size() - nul - 1) + " bytes after it are not read\n");
-  const auto before = Convert({"-q", "-o", dir / "before.s", dir / "before.bin"});
-  EXPECT_EQ(before.exitCode, 0);
-  const std::string image = ReadFile(dir / "nul.s");
-  EXPECT_GT(image.size(), wholeImage / 2);  // the 60 MiB before the NUL were converted
-  EXPECT_TRUE(image == ReadFile(dir / "before.s"));
-  ExpectSrecInfoAccepts(dir / "nul.s");
-}
-
-TEST(Faults, AMebibyteLongLine) {
-  TempDir dir;
-  WriteFile(dir / "long.kvb", "10 print " + std::string(1u << 20, 'a') + "\n20 end\n");
-  const auto run = Convert({"-o", "-", dir / "long.kvb"});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.err, dir / "long.kvb" + ":1: warning: line longer than 255 bytes; the rest of its text is not stored\n");
-  // The stored line holds 252 bytes of text and three NULs: L = 255.
-  EXPECT_EQ(run.out.substr(0, 26), "S315000100000000000AFF5052");
-  WriteFile(dir / "long.s", run.out);
-  ExpectSrecInfoAccepts(dir / "long.s");
-}
-
-// --- addresses -------------------------------------------------------------
-
-TEST(Addresses, EveryKindOfAddressTextInEveryMode) {
-  struct Case { const char* text; const char* firstAddress; };  // nullptr: not valid
-  const std::vector<Case> cases = {
-      {"$10000", "00010000"},     {"65536", "00010000"},      {"10000", "00002710"},
-      {"   $1f", "0000001F"},     {"$FFFFFFFF", "FFFFFFFF"},  {"-1", "FFFFFFFF"},
-      {"+8", "00000008"},         {"2147483647", "7FFFFFFF"}, {"-2147483647", "80000001"},
-      {"$0000000000C", "0000000C"}, {"0x10", "00000010"},     {"0X8000", "00008000"},
-      {"0xffffffff", "FFFFFFFF"}, {"0x0010000", "00010000"},
-      {"", nullptr},              {"abc", nullptr},           {"$10000 ", nullptr},
-      {"5 ", nullptr},            {"\t$10", nullptr},         {"-2147483648", nullptr},
-      {"2147483648", nullptr},    {"-$10", nullptr},          {"$100000000", nullptr},
-      {"$", nullptr},             {"0x", nullptr},            {"0x-1", nullptr},
-      {"0x100000000", nullptr},   {"000", "00000000"},        {"1e3", nullptr},
-      {"\xEF\xBC\x91", nullptr},  // a full-width 1
-  };
-  TempDir dir;
-  WriteFile(dir / "prog.kvb", "10 A\n");
-  ASSERT_EQ(Convert({dir / "prog.kvb"}).exitCode, 0);
-  const std::string image = dir / "prog.s";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("address '") + c.text + "'");
-    const bool valid = c.firstAddress != nullptr;
-    for (const bool strict : {false, true}) {
-      std::vector<std::string> args = {"-a", c.text, "-o", "-", dir / "prog.kvb"};
-      if (strict) args.insert(args.begin(), "--strict");
-      const auto run = Convert(args);
-      EXPECT_EQ(run.exitCode, valid ? 0 : 2) << run.err;
-      if (valid) { EXPECT_EQ(run.out.substr(4, 8), c.firstAddress); }
-      if (valid) { EXPECT_EQ(run.err, ""); }
-      if (!valid) { EXPECT_EQ(run.out, ""); }
-      if (!valid) {
-        EXPECT_EQ(run.err.rfind("tamso-convert: not a valid address: '", 0), 0u) << run.err;
-      }
-    }
-    // Nothing is written where the address is not valid, in any mode.
-    const auto toFile = Convert({"-a", c.text, "-o", dir / "out.s", dir / "prog.kvb"});
-    EXPECT_EQ(toFile.exitCode, valid ? 0 : 2);
-    EXPECT_EQ(std::filesystem::exists(dir / "out.s"), valid);
-    const auto verify = Convert({"--verify", "-a", c.text, image});
-    const bool startsThere = valid && std::string(c.firstAddress) == "00010000";
-    EXPECT_EQ(verify.exitCode, !valid ? 2 : startsThere ? 0 : 1) << verify.err;
-    const auto list = Convert({"--list", "-a", c.text, "-o", dir / "list.kvb", image});
-    EXPECT_EQ(list.exitCode, !valid ? 2 : startsThere ? 0 : 1) << list.err;
-    EXPECT_EQ(std::filesystem::exists(dir / "list.kvb"), startsThere);
-    std::filesystem::remove(dir / "out.s");
-    std::filesystem::remove(dir / "list.kvb");
-  }
-}
-
-// --- the file system's edges ---------------------------------------------
-
-const std::string kShim = FAULT_SHIM;
-
-// Where the file system has no unnamed files (O_TMPFILE), the temporary is
-// a named file beside the output: the shim takes O_TMPFILE away.
-void Preload(ProcessOptions& options);
-void WithoutUnnamedFiles(ProcessOptions& options) {
-  Preload(options);
-  options.environment.push_back({"TAMSO_SHIM_NO_TMPFILE", "1"});
-}
-
-struct TemporaryKind {
-  const char* name;
-  bool named;
-};
-const std::vector<TemporaryKind> kTemporaryKinds = {{"unnamed temporary", false},
-                                                    {"named temporary", true}};
-
-ProcessOptions For(const TemporaryKind& kind) {
-  ProcessOptions options;
-  if (kind.named) WithoutUnnamedFiles(options);
-  return options;
-}
-
-std::set<std::string> NamesIn(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-std::string ImageOf(const std::string& source) {
-  ProcessOptions input;
-  input.input = source;
-  return RunProcess({kConvert, "-q", "-"}, input).out;
 }
 
 TEST(Files, ClosedStandardDescriptorsTakeNoFile) {
@@ -425,19 +245,6 @@ Ownership OwnershipOf(const std::string& path) {
   return {info.st_uid, info.st_gid, info.st_mode & 07777};
 }
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
-// A directory for runs as nobody: `dir` itself may be passed through, and
-// its "work" belongs to nobody.
-std::string WorkDirectoryForNobody(const TempDir& dir) {
-  ::chmod(dir.path().c_str(), 0755);
-  const std::string work = dir / "work";
-  ::mkdir(work.c_str(), 0755);
-  if (::chown(work.c_str(), kNobody, kNogroup) != 0) return {};
-  return work;
-}
-
 TEST(Files, OutputsAUserMayNotWriteAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the cases as nobody";
   struct Case {
@@ -538,19 +345,6 @@ TEST(Files, ASecondSourceWithTheSameOutputIsRefused) {
   }
 }
 
-void Preload(ProcessOptions& options) {
-  if (std::find_if(options.environment.begin(), options.environment.end(),
-                   [](const auto& variable) { return variable.first == "LD_PRELOAD"; }) !=
-      options.environment.end()) {
-    return;
-  }
-  options.environment.push_back({"LD_PRELOAD", kShim});
-  // A sanitizer's runtime would refuse to come after a preloaded library.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.environment.push_back(
-      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
-}
-
 TEST(Files, AFailedSyncOrWriteKeepsTheOldOutput) {
   TempDir dir;
   WriteFile(dir / "small.kvb", Program(20000));
@@ -648,212 +442,5 @@ TEST(Messages, EachNamesTheFileAndTheSystemsReason) {
   if (!root) GTEST_SKIP() << "the permission and read-only cases need root";
 }
 
-// --- interrupted and killed runs -----------------------------------------
-
-// How far `child` has got with a temporary in `directory`: the size of a
-// file it holds open there that is not yet in place (unnamed, or named
-// .tamso-), or -1 when it holds none.
-long TemporaryBeingWritten(pid_t child, const std::string& directory) {
-  const std::string fds = "/proc/" + std::to_string(child) + "/fd";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (error || target.rfind(directory + "/", 0) != 0) continue;
-    const bool unnamed = target.find("/#") != std::string::npos && target.ends_with(" (deleted)");
-    if (!unnamed && target.find("/.tamso-") == std::string::npos) continue;
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) == 0) return static_cast<long>(info.st_size);
-  }
-  return -1;
-}
-
-bool HasExited(pid_t child) {
-  siginfo_t info {};  // si_pid stays 0 while the child runs
-  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid == child;
-}
-
-// Stops `child` once it has written part of its temporary in `directory`,
-// and no more than `limit` bytes of it; false, the child running, if that
-// moment was missed.
-bool StoppedWhileWriting(pid_t child, const std::string& directory, long limit) {
-  for (;;) {
-    const long size = TemporaryBeingWritten(child, directory);
-    if (size > limit) return false;
-    if (size > 0) {
-      ::kill(child, SIGSTOP);
-      siginfo_t info {};
-      const bool stopped =
-          ::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-          info.si_code == CLD_STOPPED;
-      const long stoppedAt = TemporaryBeingWritten(child, directory);
-      if (stopped && stoppedAt > 0 && stoppedAt <= limit) return true;
-      ::kill(child, SIGCONT);
-      return false;
-    }
-    if (HasExited(child)) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-// Starts `args` and stops it part way through writing its temporary in
-// `directory`, so that a signal sent next surely lands while the output is
-// being written (the caller sends it, then SIGCONT). A run caught too late
-// is ended and started again, once `output` holds `old` again and the
-// temporary its SIGKILL may have left is gone; -1 if none was caught.
-pid_t StartAndStopWhileWriting(const std::vector<std::string>& args, const ProcessOptions& options,
-                               const std::string& directory, long limit,
-                               const std::string& output, const std::string& old) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const pid_t child = StartProcess(args, options);
-    if (StoppedWhileWriting(child, directory, limit)) return child;
-    ::kill(child, SIGKILL);
-    WaitForProcess(child);
-    // It may have finished, or been killed between its link and rename.
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-      if (entry.path().filename().string().rfind(".tamso-", 0) == 0) {
-        std::filesystem::remove(entry.path());
-      }
-    }
-    WriteFile(output, old);
-  }
-  return -1;
-}
-
-struct InterruptedRun {
-  const char* name;
-  std::vector<std::string> args;
-  std::string output;
-  std::string expected;  // what a finished run writes
-};
-
-// A conversion and a listing of a large source, each into a file.
-std::vector<InterruptedRun> LargeRuns(const TempDir& dir) {
-  WriteFile(dir / "big.kvb", Program(300000));
-  if (Convert({"-q", "-o", dir / "image.s", dir / "big.kvb"}).exitCode != 0) std::abort();
-  const std::string image = ReadFile(dir / "image.s");
-  const std::string listing = Convert({"--list", dir / "image.s"}).out;
-  return {{"a conversion", {kConvert, "-q", dir / "big.kvb"}, dir / "big.s", image},
-          {"a listing", {kConvert, "--list", "-o", dir / "listing.kvb", dir / "image.s"},
-           dir / "listing.kvb", listing}};
-}
-
-TEST(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
-  TempDir dir;
-  const auto runs = LargeRuns(dir);
-  const std::string old = "S30D000100000000000A03410000A3\r\nS70500000000FA\r\n";
-  std::mt19937 random(11);
-  for (const auto& kind : kTemporaryKinds) {
-    for (const auto& run : runs) {
-      // How long a whole run takes here, to spread the random moments over.
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(RunProcess(run.args, For(kind)).exitCode, 0);
-      const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - start);
-      for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        for (const bool whileWriting : {true, false}) {
-          SCOPED_TRACE(std::string(kind.name) + ", " + run.name + ", " + strsignal(signal) +
-                       (whileWriting ? " while writing" : " at a random moment"));
-          WriteFile(run.output, old);
-          const auto names = dir.Names();
-          const long half = static_cast<long>(run.expected.size() / 2);
-          const pid_t child = whileWriting
-              ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half,
-                                         run.output, old)
-              : StartProcess(run.args, For(kind));
-          ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
-          if (!whileWriting) {
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % whole.count()));
-          }
-          ::kill(child, signal);
-          ::kill(child, SIGCONT);
-          const auto status = WaitForProcess(child);
-          const std::string now = ReadFile(run.output);
-          if (status.signal != 0 || whileWriting) {
-            EXPECT_EQ(status.signal, signal);
-            EXPECT_EQ(status.exitCode, -1);
-          } else {
-            EXPECT_EQ(status.exitCode, 0);  // the signal came after the end
-          }
-          if (whileWriting || status.signal == 0) {
-            EXPECT_TRUE(whileWriting ? now == old : now == run.expected);
-          } else {
-            EXPECT_TRUE(now == old || now == run.expected) << "a mix of old and new";
-          }
-          EXPECT_EQ(dir.Names(), names);
-        }
-      }
-    }
-  }
-}
-
-TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
-  TempDir dir;
-  const auto runs = LargeRuns(dir);
-  const auto& run = runs.front();
-  const std::string old = "S30D000100000000000A03410000A3\r\nS70500000000FA\r\n";
-  std::mt19937 random(9);
-  for (const auto& kind : kTemporaryKinds) {
-    int sawOld = 0, sawNew = 0;
-    for (int round = 0; round < 12; ++round) {
-      SCOPED_TRACE(std::string(kind.name) + ", round " + std::to_string(round));
-      WriteFile(run.output, old);
-      const auto names = dir.Names();
-      // Every other round stops the run part way through its temporary first.
-      const bool whileWriting = round % 2 == 0;
-      const long half = static_cast<long>(run.expected.size() / 2);
-      const pid_t child = whileWriting
-          ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half, run.output,
-                                     old)
-          : StartProcess(run.args, For(kind));
-      ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
-      if (!whileWriting) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
-      ::kill(child, SIGKILL);
-      WaitForProcess(child);
-      const std::string now = ReadFile(run.output);
-      ASSERT_TRUE(now == old || now == run.expected) << "a mix of old and new";
-      if (whileWriting) { EXPECT_EQ(now, old); }
-      (now == old ? sawOld : sawNew)++;
-      // SIGKILL cannot be caught: a named temporary stays behind. An unnamed
-      // one has a name only in the instant between its link and rename.
-      for (const auto& name : dir.Names()) {
-        if (name.rfind(".tamso-", 0) == 0 && kind.named) std::filesystem::remove(dir / name);
-      }
-      EXPECT_EQ(dir.Names(), names);
-    }
-    std::printf("%s, killed runs: %d left the old file, %d the new one\n", kind.name, sawOld, sawNew);
-  }
-}
-
-TEST(Faults, OutOfMemoryIsAnErrorThatLeavesNoTemporary) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#else
-  TempDir dir;
-  const auto runs = LargeRuns(dir);
-  std::string damaged = ReadFile(dir / "image.s");
-  damaged.erase(damaged.size() / 2, 200);  // a record lost: --force lists what it can
-  WriteFile(dir / "damaged.s", damaged);
-  int outOfMemory = 0;
-  for (const long mebibytes : {16, 24, 32, 48, 64, 96}) {
-    for (const auto& kind : kTemporaryKinds) {
-      SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(mebibytes) + " MiB");
-      WriteFile(dir / "listing.kvb", "old");
-      const auto names = dir.Names();
-      ProcessOptions options = For(kind);
-      options.addressSpaceLimit = mebibytes << 20;
-      const auto run = RunProcess(
-          {kConvert, "--list", "--force", "-o", dir / "listing.kvb", dir / "damaged.s"}, options);
-      EXPECT_EQ(run.signal, 0);
-      EXPECT_EQ(run.exitCode, 1);  // the image is damaged, and memory may run out
-      const bool ranOut = run.err.ends_with(dir / "damaged.s" + ": error: out of memory\n");
-      outOfMemory += ranOut;
-      if (ranOut) { EXPECT_EQ(ReadFile(dir / "listing.kvb"), "old"); }
-      EXPECT_EQ(dir.Names(), names);
-    }
-  }
-  EXPECT_GT(outOfMemory, 0) << "no limit made memory run out";
-#endif
-}
 }  // namespace
 }  // namespace tamso
