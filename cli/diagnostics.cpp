@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "command_line.h"
 #include "errors.h"
 #include "files/output_file.h"
 
@@ -50,9 +51,22 @@ void Diagnostics::Flush() {
   buffer_.clear();
 }
 
+ConversionOptions ReportingOptions(Diagnostics& diagnostics, const std::string& name, bool quiet,
+                                   bool strict) {
+  ConversionOptions options;
+  options.failOnWarning = strict;
+  if (!quiet) {
+    const char* severity = strict ? "error" : "warning";
+    options.onWarning = [&diagnostics, name, severity](const Warning& warning) {
+      diagnostics.Add(name, warning.line, severity, warning.text);
+    };
+  }
+  return options;
+}
+
 bool PrintToStandardOutput(std::string_view text, Diagnostics& diagnostics) {
   try {
-    DescriptorSink out(STDOUT_FILENO, "standard output");
+    DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
     out.Write(text);
     out.Flush();
     return true;
@@ -60,6 +74,10 @@ bool PrintToStandardOutput(std::string_view text, Diagnostics& diagnostics) {
     diagnostics.Add(error.file(), 0, "error", error.commandLineText());
     return false;
   }
+}
+
+int Answer(std::string_view text, Diagnostics& diagnostics) {
+  return PrintToStandardOutput(text, diagnostics) ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace tamso::cli

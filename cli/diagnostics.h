@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/conversion.h"
 #include "image/image_reader.h"
 
 namespace tamso::cli {
@@ -38,8 +39,15 @@ class Diagnostics {
   std::string buffer_;
 };
 
+// Conversion options whose warnings go to `diagnostics` as coming from
+// `name` (as errors under `strict`, not at all when `quiet`).
+ConversionOptions ReportingOptions(Diagnostics& diagnostics, const std::string& name, bool quiet,
+                                   bool strict);
+
 // Prints `text` on standard output (help, version); false, with the error
 // added to `diagnostics`, when the write fails.
 bool PrintToStandardOutput(std::string_view text, Diagnostics& diagnostics);
+// The same as an exit status: kExitSuccess, or kExitFailed when unwritten.
+int Answer(std::string_view text, Diagnostics& diagnostics);
 
 }  // namespace tamso::cli

@@ -110,10 +110,13 @@ TEST(AtomicOutputFile, DroppedWithoutCommitLeavesTheOldFile) {
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
 }
 
-TEST(AtomicOutputFile, WritesADeviceInPlace) {
-  AtomicOutputFile file("/dev/null");
-  file.Write("S70500000000FA\r\n");
-  EXPECT_NO_THROW(file.Commit());
+TEST(OpenOutputFile, WritesADeviceInPlace) {
+  const auto file = OpenOutputFile("/dev/null");
+  EXPECT_NE(dynamic_cast<InPlaceOutputFile*>(file.get()), nullptr);
+  file->Write("S70500000000FA\r\n");
+  EXPECT_NO_THROW(file->Commit());
+  // A device is never replaced by a file.
+  EXPECT_EQ(ErrorOf([] { AtomicOutputFile replaced("/dev/null"); }), "ﾌｧｲﾙ /dev/null を作成できません");
 }
 
 TEST(AtomicOutputFile, ALargeOutputSyncedWhileWrittenArrivesWhole) {

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   // the next file opened, and messages would land in it.
   tamso::OpenStandardDescriptors();
   // An interrupted "convert" leaves no temporary beside its output.
-  tamso::RemoveTemporariesOnInterrupt();
+  tamso::RemoveTemporariesAndEndOnInterrupt();
   const Request request = ParseCommandLine(argc, argv);
   if (request.exitStatus) {
     const int status = request.answer ? Answer(request.answer) : 0;

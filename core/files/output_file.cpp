@@ -247,7 +247,7 @@ bool IsSameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void RemoveTemporariesOnInterrupt() {
+void RemoveTemporariesAndEndOnInterrupt() {
   for (const int signal : kInterruptSignals) {
     struct sigaction previous {};
     if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
@@ -259,32 +259,40 @@ void RemoveTemporariesOnInterrupt() {
   }
 }
 
-AtomicOutputFile::AtomicOutputFile(std::string path, const std::string& sourcePath)
-    : path_(std::move(path)), nextSyncAt_(kSyncStretch) {
-  if (path_.empty()) throw ConversionError(FileStep::Create, path_, ENOENT);
-  target_ = FollowLinks(path_);
-  if (!sourcePath.empty() && IsSameFile(sourcePath, target_)) {
-    throw OutputIsSourceError(path_);
+OutputTarget OutputTarget::Examine(std::string path, const std::string& sourcePath) {
+  OutputTarget target;
+  target.path = std::move(path);
+  if (target.path.empty()) throw ConversionError(FileStep::Create, target.path, ENOENT);
+  target.file = FollowLinks(target.path);
+  if (!sourcePath.empty() && IsSameFile(sourcePath, target.file)) {
+    throw OutputIsSourceError(target.path);
   }
-  struct stat existing {};
-  const bool exists = ::stat(target_.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) throw ConversionError(FileStep::Create, path_, errno);
-  if (exists && S_ISDIR(existing.st_mode)) throw ConversionError(FileStep::Create, path_, EISDIR);
-  if (exists && !S_ISREG(existing.st_mode)) {
-    // A device or a pipe cannot be replaced; it is written in place.
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
-    inPlace_ = true;
-    return;
+  target.exists = ::stat(target.file.c_str(), &target.existing) == 0;
+  if (!target.exists && errno != ENOENT) throw ConversionError(FileStep::Create, target.path, errno);
+  if (target.exists && S_ISDIR(target.existing.st_mode)) {
+    throw ConversionError(FileStep::Create, target.path, EISDIR);
   }
+  return target;
+}
+
+std::unique_ptr<OutputFile> OpenOutputFile(std::string path, const std::string& sourcePath) {
+  OutputTarget target = OutputTarget::Examine(std::move(path), sourcePath);
+  if (target.replaceable()) return std::make_unique<AtomicOutputFile>(std::move(target));
+  return std::make_unique<InPlaceOutputFile>(std::move(target));
+}
+
+AtomicOutputFile::AtomicOutputFile(OutputTarget target)
+    : path_(std::move(target.path)), target_(std::move(target.file)), nextSyncAt_(kSyncStretch) {
+  // A device or a pipe cannot be replaced by a file.
+  if (!target.replaceable()) throw ConversionError(FileStep::Create, path_, EINVAL);
   // Replacing needs only the directory's permission; a file the user could
   // not write is not theirs to replace.
-  if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (target.exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
     throw ConversionError(FileStep::Create, path_, errno);
   }
   OpenTemporary();
   try {
-    TakeOverOwnerAndMode(exists ? &existing : nullptr);
+    TakeOverOwnerAndMode(target.exists ? &target.existing : nullptr);
   } catch (...) {
     Discard();
     throw;
@@ -319,7 +327,7 @@ AtomicOutputFile::~AtomicOutputFile() { Discard(); }
 void AtomicOutputFile::Deliver(std::string_view chunk) {
   WriteAll(fd_, chunk, [this](int reason) { throw ConversionError(FileStep::Write, path_, reason); });
   written_ += chunk.size();
-  if (!inPlace_ && written_ >= nextSyncAt_) SyncWhatIsWritten();
+  if (written_ >= nextSyncAt_) SyncWhatIsWritten();
 }
 
 void AtomicOutputFile::SyncWhatIsWritten() {
@@ -338,10 +346,6 @@ void AtomicOutputFile::SyncWhatIsWritten() {
 
 void AtomicOutputFile::Commit() {
   Flush();
-  if (inPlace_) {
-    if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
-    return;
-  }
   if (sync_) {
     const int reason = sync_->Stop();
     sync_.reset();
@@ -384,6 +388,24 @@ void AtomicOutputFile::Discard() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!temporaryPath_.empty()) ::unlink(std::exchange(temporaryPath_, {}).c_str());
   DropPendingTemporary(pendingSlot_);
+}
+
+InPlaceOutputFile::InPlaceOutputFile(OutputTarget target) : path_(std::move(target.path)) {
+  fd_ = ::open(target.file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
+}
+
+InPlaceOutputFile::~InPlaceOutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void InPlaceOutputFile::Deliver(std::string_view chunk) {
+  WriteAll(fd_, chunk, [this](int reason) { throw ConversionError(FileStep::Write, path_, reason); });
+}
+
+void InPlaceOutputFile::Commit() {
+  Flush();
+  if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
 }
 
 SpoolFile::SpoolFile() {

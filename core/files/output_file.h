@@ -16,6 +16,29 @@
 
 namespace tamso {
 
+// An output file being written: nothing of it counts until Commit.
+class OutputFile : public OutputSink {
+ public:
+  // Flushes what is written and puts the whole output in place. Throws
+  // ConversionError.
+  virtual void Commit() = 0;
+};
+
+// What an output path names, looked at once before it is written.
+struct OutputTarget {
+  // Refuses a `path` that is empty, a directory or the same file as
+  // `sourcePath`. Throws ConversionError, naming the path as it was given.
+  static OutputTarget Examine(std::string path, const std::string& sourcePath = {});
+
+  // A file that is written by replacing it: a regular file or none yet.
+  bool replaceable() const { return !exists || S_ISREG(existing.st_mode); }
+
+  std::string path;    // as given: for messages
+  std::string file;    // the file written: `path` with links followed
+  bool exists = false;
+  struct stat existing {};
+};
+
 // Collects the output in a new temporary file beside the file it replaces;
 // Commit puts it in place. A file that is destroyed without Commit is
 // removed, and whatever was at the path stays as it was. Throws
@@ -23,7 +46,7 @@ namespace tamso {
 //
 // The temporary has no name where the file system allows (O_TMPFILE), so
 // that nothing is left behind even by SIGKILL; elsewhere it is a
-// ".tamso-XXXXXX" beside the output, which RemoveTemporariesOnInterrupt
+// ".tamso-XXXXXX" beside the output, which RemoveTemporariesAndEndOnInterrupt
 // removes when the process is interrupted.
 //
 // A large output's data is synced every few MiB from a thread of its own
@@ -35,15 +58,18 @@ namespace tamso {
 // process may set them.
 class BackgroundSync;
 
-class AtomicOutputFile final : public OutputSink {
+class AtomicOutputFile final : public OutputFile {
  public:
-  // Refuses a `path` that is a directory, the same file as `sourcePath`, or
-  // an existing file this process could not open for writing.
-  explicit AtomicOutputFile(std::string path, const std::string& sourcePath = {});
+  // Refuses, besides what Examine refuses, a target that is not
+  // replaceable and an existing file this process could not open for
+  // writing.
+  explicit AtomicOutputFile(OutputTarget target);
+  explicit AtomicOutputFile(std::string path, const std::string& sourcePath = {})
+      : AtomicOutputFile(OutputTarget::Examine(std::move(path), sourcePath)) {}
   ~AtomicOutputFile() override;
 
   // Flushes, syncs and closes the temporary file and puts it in place.
-  void Commit();
+  void Commit() override;
 
  protected:
   void Deliver(std::string_view chunk) override;
@@ -59,18 +85,40 @@ class AtomicOutputFile final : public OutputSink {
   std::string target_;         // the file replaced: `path_` with links followed
   std::string temporaryPath_;  // the temporary's name while it has one
   int pendingSlot_ = -1;       // where the interrupt handler finds that name
-  bool inPlace_ = false;       // a device or a pipe, written directly
   int fd_ = -1;
   std::uint64_t written_ = 0;
   std::uint64_t nextSyncAt_;
   std::unique_ptr<BackgroundSync> sync_;  // started once the output is large
 };
 
-// Removes the named temporary of every AtomicOutputFile still being written
-// when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives, then ends the process by
-// that signal's default action (so its parent sees it killed by the signal).
-// A signal that was ignored when this is called stays ignored.
-void RemoveTemporariesOnInterrupt();
+// Writes a file that cannot be replaced, a device or a FIFO, directly:
+// what is written is seen at once, and a failure part way leaves it there.
+class InPlaceOutputFile final : public OutputFile {
+ public:
+  explicit InPlaceOutputFile(OutputTarget target);
+  ~InPlaceOutputFile() override;
+
+  // Flushes and closes.
+  void Commit() override;
+
+ protected:
+  void Deliver(std::string_view chunk) override;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The output at `path`: replaced in one step where it can be, else written
+// in place. Throws ConversionError.
+std::unique_ptr<OutputFile> OpenOutputFile(std::string path, const std::string& sourcePath = {});
+
+// Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT that remove the
+// named temporary of every AtomicOutputFile still being written and then
+// end the process by that signal's default action (so its parent sees it
+// killed by the signal). A signal that was ignored when this is called
+// stays ignored.
+void RemoveTemporariesAndEndOnInterrupt();
 
 // Holds a conversion's text until it is complete: an unnamed file in the
 // directory TMPDIR names (/tmp when it is unset or empty).
