@@ -18,6 +18,7 @@
 #include "diagnostics.h"
 #include "operand_input.h"
 #include "errors.h"
+#include "files/exit_cleanup.h"
 #include "image/image_reader.h"
 #include "files/output_file.h"
 #include "convert/output_path.h"
@@ -370,7 +371,8 @@ int main(int argc, char** argv) {
   if (!tamso::OpenStandardDescriptors()) return kExitFailed;
   // Past a file-size limit, a write is to fail with an error, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
-  tamso::RemoveTemporariesAndEndOnInterrupt();
+  // A signal that ends the run leaves no temporary behind.
+  tamso::InstallExitCleanup();
   StandardOutputBuffer standardOutput;
   std::cout.rdbuf(&standardOutput);
   const int status = FinishStandardOutput(standardOutput, Run(argc, argv));

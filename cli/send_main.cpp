@@ -18,6 +18,7 @@
 #include "diagnostics.h"
 #include "operand_input.h"
 #include "errors.h"
+#include "files/exit_cleanup.h"
 #include "image/image_reader.h"
 #include "serial/serial_payload.h"
 #include "serial/serial_port.h"
@@ -281,7 +282,7 @@ std::string HowFar(const tamso::SendProgress& progress) {
 
 // Sends the records; returns the exit status, or dies of the stop signal.
 int SendRecords(const std::string& records, const Options& options) {
-  const tamso::StopSignals stop;
+  const tamso::DeferredExitSignals stop;
   int stoppedBy = 0;
   {
     ProgressBar bar(!options.quiet && ::isatty(STDERR_FILENO), options.serial, options.pacing);
@@ -308,13 +309,15 @@ int SendRecords(const std::string& records, const Options& options) {
     }
   }
   diagnostics.Flush();
-  tamso::StopSignals::DieOf(stoppedBy);
+  tamso::EndBySignal(stoppedBy);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!tamso::OpenStandardDescriptors()) return kExitFailed;
+  // A port is put back, and a stop reported, on any of the exit signals.
+  tamso::InstallExitCleanup();
   std::signal(SIGPIPE, SIG_IGN);
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;

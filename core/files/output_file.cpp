@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +18,11 @@
 #include <utility>
 
 #include "errors.h"
+#include "files/exit_cleanup.h"
 
 namespace tamso {
 namespace {
 
-constexpr std::array<int, 4> kInterruptSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr const char* kTemporaryPrefix = "/.tamso-";
 // How much is written between two syncs from the background.
 constexpr std::uint64_t kSyncStretch = 8u << 20;
@@ -107,55 +105,6 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// Keeps the interrupt signals from arriving while a temporary's name and
-// the table below disagree; they arrive when the scope ends.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (const int signal : kInterruptSignals) ::sigaddset(&set, signal);
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// The names of the temporaries being written, for the interrupt handler,
-// which may only read them: a fixed table, each entry claimed by a thread
-// and then published to the handler by its state.
-enum PendingState : int { kFree, kClaimed, kPublished };
-struct PendingTemporary {
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX];
-};
-std::array<PendingTemporary, 8> pendingTemporaries;
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// Call with the interrupts held. -1 when the table is full or the name too
-// long: that temporary is then not removed by an interrupt.
-int AddPendingTemporary(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (std::size_t slot = 0; slot < pendingTemporaries.size(); ++slot) {
-    auto& entry = pendingTemporaries[slot];
-    int free = kFree;
-    if (!entry.state.compare_exchange_strong(free, kClaimed)) continue;
-    std::memcpy(entry.path, path.c_str(), path.size() + 1);
-    entry.state.store(kPublished);
-    return static_cast<int>(slot);
-  }
-  return -1;
-}
-
-void DropPendingTemporary(int& slot) {
-  if (slot >= 0) pendingTemporaries[static_cast<std::size_t>(slot)].state.store(kFree);
-  slot = -1;
-}
-
 // A new file in `directory`: unnamed where the file system allows, else a
 // ".tamso-XXXXXX" whose name is handed to `named` before any interrupt can
 // arrive. -1 with errno set when neither can be made.
@@ -163,20 +112,11 @@ template <typename Named>
 int CreateTemporaryFile(const std::string& directory, int access, Named named) {
   const int fd = OpenUnnamedFile(directory, access);
   if (fd >= 0 || !LacksUnnamedFiles(errno)) return fd;
-  const InterruptsHeld held;
+  const ExitSignalsHeld held;
   std::string pattern = directory + kTemporaryPrefix + "XXXXXX";
   const int namedFd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (namedFd >= 0) named(std::move(pattern));
   return namedFd;
-}
-
-extern "C" void RemoveTemporariesAndDie(int signal) {
-  for (auto& entry : pendingTemporaries) {
-    if (entry.state.load() == kPublished) ::unlink(entry.path);
-  }
-  // The handler was installed with SA_RESETHAND and SA_NODEFER: the default
-  // action is back and the signal is not blocked, so this ends the process.
-  ::raise(signal);
 }
 
 }  // namespace
@@ -186,10 +126,10 @@ extern "C" void RemoveTemporariesAndDie(int signal) {
 class BackgroundSync {
  public:
   explicit BackgroundSync(int fd) : fd_(fd) {
-    // The thread blocks the interrupt signals, so that they go to the
-    // writing thread, which holds them off while a temporary's name and the
-    // table of names disagree.
-    const InterruptsHeld held;
+    // The thread never takes the exit signals: they go to the writing
+    // thread, which holds them off while a temporary's name and the
+    // registry disagree.
+    const ExitSignalsHeld held;
     thread_ = std::thread([this] { Run(); });
   }
   ~BackgroundSync() { Stop(); }
@@ -247,18 +187,6 @@ bool IsSameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void RemoveTemporariesAndEndOnInterrupt() {
-  for (const int signal : kInterruptSignals) {
-    struct sigaction previous {};
-    if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporariesAndDie;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    ::sigaction(signal, &action, nullptr);
-  }
-}
-
 OutputTarget OutputTarget::Examine(std::string path, const std::string& sourcePath) {
   OutputTarget target;
   target.path = std::move(path);
@@ -302,7 +230,7 @@ AtomicOutputFile::AtomicOutputFile(OutputTarget target)
 void AtomicOutputFile::OpenTemporary() {
   fd_ = CreateTemporaryFile(DirectoryOf(target_), O_WRONLY, [this](std::string name) {
     temporaryPath_ = std::move(name);
-    pendingSlot_ = AddPendingTemporary(temporaryPath_);
+    cleanupSlot_ = RegisterTemporary(AT_FDCWD, temporaryPath_);
   });
   if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
 }
@@ -354,13 +282,13 @@ void AtomicOutputFile::Commit() {
   if (::fsync(fd_) != 0) throw ConversionError(FileStep::Write, path_, errno);
   // From here until the new file has the output's name, an interrupt must
   // neither leave the temporary behind nor remove the finished output.
-  const InterruptsHeld held;
+  const ExitSignalsHeld held;
   if (temporaryPath_.empty()) NameUnnamedTemporary();
   if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
   if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
     throw ConversionError(FileStep::Write, path_, errno);
   }
-  DropPendingTemporary(pendingSlot_);
+  DropRegistration(cleanupSlot_);
   temporaryPath_.clear();
   SyncDirectory(DirectoryOf(target_));
 }
@@ -375,7 +303,7 @@ void AtomicOutputFile::NameUnnamedTemporary() {
     std::string name = directory + kTemporaryPrefix + RandomSuffix();
     if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temporaryPath_ = std::move(name);
-      pendingSlot_ = AddPendingTemporary(temporaryPath_);
+      cleanupSlot_ = RegisterTemporary(AT_FDCWD, temporaryPath_);
       return;
     }
     if (errno != EEXIST || attempt == 100) throw ConversionError(FileStep::Write, path_, errno);
@@ -384,10 +312,10 @@ void AtomicOutputFile::NameUnnamedTemporary() {
 
 void AtomicOutputFile::Discard() noexcept {
   sync_.reset();  // the thread ends before its file is closed
-  const InterruptsHeld held;
+  const ExitSignalsHeld held;
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!temporaryPath_.empty()) ::unlink(std::exchange(temporaryPath_, {}).c_str());
-  DropPendingTemporary(pendingSlot_);
+  DropRegistration(cleanupSlot_);
 }
 
 InPlaceOutputFile::InPlaceOutputFile(OutputTarget target) : path_(std::move(target.path)) {

@@ -46,8 +46,8 @@ struct OutputTarget {
 //
 // The temporary has no name where the file system allows (O_TMPFILE), so
 // that nothing is left behind even by SIGKILL; elsewhere it is a
-// ".tamso-XXXXXX" beside the output, which RemoveTemporariesAndEndOnInterrupt
-// removes when the process is interrupted.
+// ".tamso-XXXXXX" beside the output, registered with the exit cleanup so
+// that a signal that ends the process removes it.
 //
 // A large output's data is synced every few MiB from a thread of its own
 // while writing goes on, so that Commit's sync has only the tail left.
@@ -84,7 +84,7 @@ class AtomicOutputFile final : public OutputFile {
   std::string path_;           // as given: for messages
   std::string target_;         // the file replaced: `path_` with links followed
   std::string temporaryPath_;  // the temporary's name while it has one
-  int pendingSlot_ = -1;       // where the interrupt handler finds that name
+  int cleanupSlot_ = -1;       // that name in the exit cleanup's registry
   int fd_ = -1;
   std::uint64_t written_ = 0;
   std::uint64_t nextSyncAt_;
@@ -112,13 +112,6 @@ class InPlaceOutputFile final : public OutputFile {
 // The output at `path`: replaced in one step where it can be, else written
 // in place. Throws ConversionError.
 std::unique_ptr<OutputFile> OpenOutputFile(std::string path, const std::string& sourcePath = {});
-
-// Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT that remove the
-// named temporary of every AtomicOutputFile still being written and then
-// end the process by that signal's default action (so its parent sees it
-// killed by the signal). A signal that was ignored when this is called
-// stays ignored.
-void RemoveTemporariesAndEndOnInterrupt();
 
 // Holds a conversion's text until it is complete: an unnamed file in the
 // directory TMPDIR names (/tmp when it is unset or empty).
