@@ -18,7 +18,7 @@ inline constexpr int kExitUsage = 2;   // a wrong command line
 
 // The operand that stands for standard input (or, as OUTPUT, standard output).
 inline constexpr const char* kStandardStream = "-";
-inline constexpr const char* kStandardInputName = "<stdin>";
+inline constexpr const char* kStandardInputName = "standard input";
 inline constexpr const char* kStandardOutputName = "standard output";
 
 // An operand as messages name it: standard input's name for "-".

@@ -10,6 +10,12 @@
 
 namespace tamso::cli {
 
+// A file name as messages print it: as it is, unless it holds a control
+// byte (a newline, say) that would break the "FILE:LINE:" form; then
+// quoted as a shell reads it back, as ls --quoting-style=shell-escape does:
+// 'a'$'\n''b'.
+std::string QuotedName(std::string_view name);
+
 // Gathers messages so that a long run of notes or warnings costs a few large
 // writes, not several small ones per message.
 class Diagnostics {
@@ -19,7 +25,8 @@ class Diagnostics {
   Diagnostics& operator=(const Diagnostics&) = delete;
   ~Diagnostics() { Flush(); }
 
-  // "FILE:LINE: SEVERITY: TEXT", without the line where it is 0.
+  // "FILE:LINE: SEVERITY: TEXT", without the line where it is 0; FILE as
+  // QuotedName prints it.
   void Add(std::string_view file, std::size_t line, std::string_view severity,
            std::string_view text);
 

@@ -197,20 +197,20 @@ void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& addres
 }
 
 // Opens SOURCE (or IMAGE), or standard input for "-", and hands on its
-// bytes and the size of the file (0 where not known).
+// bytes and the open input.
 template <typename Action>
 void WithSourceBytes(const std::string& source, Action action) {
   const tamso::cli::OperandInput input(source);
   tamso::FileByteSource bytes(input.fd(), input.name());
-  action(bytes, input.size());
+  action(bytes, input);
 }
 
 // The same, with the bytes split into lines.
 template <typename Action>
 void WithSourceLines(const std::string& source, Action action) {
-  WithSourceBytes(source, [&](tamso::ByteSource& bytes, std::size_t size) {
+  WithSourceBytes(source, [&](tamso::ByteSource& bytes, const tamso::cli::OperandInput& input) {
     tamso::SplitLineSource lines(bytes);
-    action(lines, size);
+    action(lines, input);
   });
 }
 
@@ -236,8 +236,8 @@ bool ReadImage(const std::string& source, const Options& options) {
   std::optional<std::uint32_t> start;
   if (options.addressGiven) start = tamso::ParseDestinationAddress(options.address);
   bool sound = false;
-  WithSourceBytes(source, [&](tamso::ByteSource& bytes, std::size_t size) {
-    const tamso::ImageReader reader(bytes, size);
+  WithSourceBytes(source, [&](tamso::ByteSource& bytes, const tamso::cli::OperandInput& input) {
+    const tamso::ImageReader reader(bytes, input.size());
     const bool showNotes = options.verify && !options.quiet;
     const tamso::ImageReport report = reader.Check(start, showNotes);
     diagnostics.AddImageReport(name, report);
@@ -249,7 +249,7 @@ bool ReadImage(const std::string& source, const Options& options) {
         tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
         WriteListing(reader, start, name, out);
       } else {
-        const auto out = tamso::OpenOutputFile(output, source == kStandardStream ? "" : source);
+        const auto out = tamso::OpenOutputFile(output, input.identity());
         WriteListing(reader, start, name, *out);
         out->Commit();
       }
@@ -257,7 +257,7 @@ bool ReadImage(const std::string& source, const Options& options) {
     if (options.verify && sound) {
       // Beside a listing on standard output, the summary goes to standard error.
       std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
-      summary << name << ": " << report.records << " records, " << report.storedLines
+      summary << tamso::cli::QuotedName(name) << ": " << report.records << " records, " << report.storedLines
               << " stored lines, " << tamso::Address(report.start) << "-"
               << tamso::Address(report.end - 1) << "\n";
     }
@@ -301,12 +301,13 @@ bool ConvertSource(const std::string& source, const Options& options, WrittenOut
 
   tamso::ConversionOptions conversion =
       tamso::cli::ReportingOptions(diagnostics, name, options.quiet, options.strict);
-  if (!fromStandardInput) conversion.sourcePath = source;
   bool converted = true;
-  WithSourceLines(source, [&](tamso::LineSource& lines, std::size_t) {
+  WithSourceLines(source, [&](tamso::LineSource& lines, const tamso::cli::OperandInput& input) {
+    conversion.sourceFile = input.identity();
     if (const std::string* earlier = toStandardOutput ? nullptr : written.WriterOf(output)) {
       Report(name, 0, "error",
-             "not converted: its output " + output + " was written from " + *earlier +
+             "not converted: its output " + tamso::cli::QuotedName(output) + " was written from " +
+                 tamso::cli::QuotedName(*earlier) +
                  " earlier in this command");
       converted = false;
     } else if (toStandardOutput) {

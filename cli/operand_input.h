@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/input_file.h"
+#include "files/output_file.h"
 
 namespace tamso::cli {
 
@@ -18,6 +19,8 @@ class OperandInput {
   int fd() const;
   // The size of a regular file; 0 where it is not known.
   std::size_t size() const { return file_ ? file_->size() : 0; }
+  // Which file it is, when a regular file.
+  std::optional<FileIdentity> identity() const { return IdentityOf(fd()); }
   // The operand as messages name it.
   const std::string& name() const { return name_; }
 

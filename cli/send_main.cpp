@@ -163,7 +163,8 @@ std::optional<std::string> ConvertProgram(std::string_view text, const std::stri
   const auto report = tamso::ConvertLines(lines, options.address, records, conversion);
   if (options.strict && report.warnings > 0) {
     diagnostics.Add(name, 0, "error",
-                    "not sent: " + std::to_string(report.warnings) + " warning(s) treated as errors");
+                    "not sent: " + tamso::Counted(report.warnings, "warning") + " treated as " +
+                        (report.warnings == 1 ? "an error" : "errors"));
     return std::nullopt;
   }
   return records.Text();
@@ -180,7 +181,7 @@ std::optional<std::string> CheckImage(std::string_view text, const std::string& 
   diagnostics.AddImageReport(name, report);
   if (!report.ok()) {
     diagnostics.Add(name, 0, "error",
-                    "not sent: the image has " + std::to_string(report.errorCount) + " error(s)");
+                    "not sent: the image has " + tamso::Counted(report.errorCount, "error"));
     return std::nullopt;
   }
   return tamso::RecordsForSending(text);

@@ -200,7 +200,8 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
 ConversionReport RunConversion(LineSource& lines, std::string_view addressText,
                                const std::string& outputPath,
                                const ConversionOptions& options) {
-  const auto output = OpenOutputFile(outputPath, options.sourcePath);
+  const auto output =
+      OpenOutputFile(outputPath, options.sourceFile ? options.sourceFile : IdentityOfPath(options.sourcePath));
   const ConversionReport report = ConvertLines(lines, addressText, *output, options);
   if (options.failOnWarning && report.warnings > 0) {
     throw NotWrittenError(outputPath, report.warnings);

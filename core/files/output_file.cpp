@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "errors.h"
@@ -23,7 +24,7 @@
 namespace tamso {
 namespace {
 
-constexpr const char* kTemporaryPrefix = "/.tamso-";
+constexpr const char* kTemporaryPrefix = ".tamso-";
 // How much is written between two syncs from the background.
 constexpr std::uint64_t kSyncStretch = 8u << 20;
 
@@ -31,6 +32,17 @@ std::string DirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A directory held open, so that the names of files in it are short and
+// stay in it whatever its path. O_PATH: it need not be readable.
+int OpenDirectory(const std::string& directory) {
+  return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 mode_t NewFileMode() {
@@ -61,8 +73,8 @@ std::string FollowLinks(const std::string& path) {
 
 // Makes the rename itself durable; a failure here loses nothing already
 // written, so it is not reported.
-void SyncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncDirectory(int directory) {
+  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -79,13 +91,13 @@ void WriteAll(int fd, std::string_view chunk, const auto& failure) {
 
 // An unnamed file in `directory`, or -1 with errno set. EOPNOTSUPP (and the
 // EISDIR or EINVAL of older kernels) says the file system cannot do it.
-int OpenUnnamedFile(const std::string& directory, int access) {
+int OpenUnnamedFile(int directory, int access) {
   // Naming it later goes through /proc; without /proc it could not be named.
   if (::access("/proc/self/fd", X_OK) != 0) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return ::open(directory.c_str(), O_TMPFILE | access | O_CLOEXEC, 0600);
+  return ::openat(directory, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 }
 
 bool LacksUnnamedFiles(int reason) {
@@ -105,18 +117,32 @@ std::string RandomSuffix() {
   return suffix;
 }
 
+// Calls `attempt` with fresh ".tamso-XXXXXX" names until one is free;
+// false with errno set when another failure ends it.
+template <typename Attempt>
+bool WithFreshTemporaryName(Attempt attempt) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (attempt(kTemporaryPrefix + RandomSuffix())) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // A new file in `directory`: unnamed where the file system allows, else a
-// ".tamso-XXXXXX" whose name is handed to `named` before any interrupt can
-// arrive. -1 with errno set when neither can be made.
+// ".tamso-XXXXXX" whose name is handed to `named` before any exit signal
+// can arrive. -1 with errno set when neither can be made.
 template <typename Named>
-int CreateTemporaryFile(const std::string& directory, int access, Named named) {
-  const int fd = OpenUnnamedFile(directory, access);
-  if (fd >= 0 || !LacksUnnamedFiles(errno)) return fd;
+int CreateTemporaryFile(int directory, int access, Named named) {
+  const int unnamed = OpenUnnamedFile(directory, access);
+  if (unnamed >= 0 || !LacksUnnamedFiles(errno)) return unnamed;
   const ExitSignalsHeld held;
-  std::string pattern = directory + kTemporaryPrefix + "XXXXXX";
-  const int namedFd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (namedFd >= 0) named(std::move(pattern));
-  return namedFd;
+  int fd = -1;
+  WithFreshTemporaryName([&](const std::string& name) {
+    fd = ::openat(directory, name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) named(name);
+    return fd >= 0;
+  });
+  return fd;
 }
 
 }  // namespace
@@ -181,42 +207,55 @@ class BackgroundSync {
   std::thread thread_;
 };
 
-bool IsSameFile(const std::string& a, const std::string& b) {
-  struct stat first {}, second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
 }
 
-OutputTarget OutputTarget::Examine(std::string path, const std::string& sourcePath) {
+std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+OutputTarget OutputTarget::Examine(std::string path, std::optional<FileIdentity> source) {
   OutputTarget target;
   target.path = std::move(path);
   if (target.path.empty()) throw ConversionError(FileStep::Create, target.path, ENOENT);
-  target.file = FollowLinks(target.path);
-  if (!sourcePath.empty() && IsSameFile(sourcePath, target.file)) {
-    throw OutputIsSourceError(target.path);
-  }
-  target.exists = ::stat(target.file.c_str(), &target.existing) == 0;
+  // What is not a regular file is opened in place by the path given: a
+  // link such as /dev/stdout leads to /proc names that are no paths.
+  target.exists = ::stat(target.path.c_str(), &target.existing) == 0;
   if (!target.exists && errno != ENOENT) throw ConversionError(FileStep::Create, target.path, errno);
+  target.file = target.replaceable() ? FollowLinks(target.path) : target.path;
   if (target.exists && S_ISDIR(target.existing.st_mode)) {
     throw ConversionError(FileStep::Create, target.path, EISDIR);
+  }
+  if (target.exists && source && source->device == target.existing.st_dev &&
+      source->inode == target.existing.st_ino) {
+    throw OutputIsSourceError(target.path);
   }
   return target;
 }
 
-std::unique_ptr<OutputFile> OpenOutputFile(std::string path, const std::string& sourcePath) {
-  OutputTarget target = OutputTarget::Examine(std::move(path), sourcePath);
+std::unique_ptr<OutputFile> OpenOutputFile(std::string path, std::optional<FileIdentity> source) {
+  OutputTarget target = OutputTarget::Examine(std::move(path), source);
   if (target.replaceable()) return std::make_unique<AtomicOutputFile>(std::move(target));
   return std::make_unique<InPlaceOutputFile>(std::move(target));
 }
 
 AtomicOutputFile::AtomicOutputFile(OutputTarget target)
-    : path_(std::move(target.path)), target_(std::move(target.file)), nextSyncAt_(kSyncStretch) {
+    : path_(std::move(target.path)), name_(NameOf(target.file)), nextSyncAt_(kSyncStretch) {
   // A device or a pipe cannot be replaced by a file.
   if (!target.replaceable()) throw ConversionError(FileStep::Create, path_, EINVAL);
+  directory_ = OpenDirectory(DirectoryOf(target.file));
+  if (directory_ < 0) throw ConversionError(FileStep::Create, path_, errno);
   // Replacing needs only the directory's permission; a file the user could
   // not write is not theirs to replace.
-  if (target.exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
-    throw ConversionError(FileStep::Create, path_, errno);
+  if (target.exists && ::faccessat(directory_, name_.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int reason = errno;
+    Discard();
+    throw ConversionError(FileStep::Create, path_, reason);
   }
   OpenTemporary();
   try {
@@ -228,11 +267,15 @@ AtomicOutputFile::AtomicOutputFile(OutputTarget target)
 }
 
 void AtomicOutputFile::OpenTemporary() {
-  fd_ = CreateTemporaryFile(DirectoryOf(target_), O_WRONLY, [this](std::string name) {
-    temporaryPath_ = std::move(name);
-    cleanupSlot_ = RegisterTemporary(AT_FDCWD, temporaryPath_);
+  fd_ = CreateTemporaryFile(directory_, O_WRONLY, [this](const std::string& name) {
+    temporaryName_ = name;
+    cleanupSlot_ = RegisterTemporary(directory_, temporaryName_);
   });
-  if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
+  if (fd_ < 0) {
+    const int reason = errno;
+    Discard();
+    throw ConversionError(FileStep::Create, path_, reason);
+  }
 }
 
 void AtomicOutputFile::TakeOverOwnerAndMode(const struct stat* replaced) {
@@ -243,8 +286,13 @@ void AtomicOutputFile::TakeOverOwnerAndMode(const struct stat* replaced) {
     if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
       // Not permitted (the file was another user's): keep at least the
       // group where the user is one of it, and give no one else's rights.
-      if (::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) != 0) {}
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      if (created.st_gid != replaced->st_gid &&
+          ::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
+        // The group the new file got is another: the old group's rights
+        // are not its to have (as cp -p drops them).
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+      }
     }
   }
   if (::fchmod(fd_, mode) != 0) throw ConversionError(FileStep::Create, path_, errno);
@@ -283,14 +331,14 @@ void AtomicOutputFile::Commit() {
   // From here until the new file has the output's name, an interrupt must
   // neither leave the temporary behind nor remove the finished output.
   const ExitSignalsHeld held;
-  if (temporaryPath_.empty()) NameUnnamedTemporary();
+  if (temporaryName_.empty()) NameUnnamedTemporary();
   if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
-  if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) {
     throw ConversionError(FileStep::Write, path_, errno);
   }
   DropRegistration(cleanupSlot_);
-  temporaryPath_.clear();
-  SyncDirectory(DirectoryOf(target_));
+  temporaryName_.clear();
+  SyncDirectory(directory_);
 }
 
 // An unnamed file cannot take the place of an existing one directly: it is
@@ -298,24 +346,22 @@ void AtomicOutputFile::Commit() {
 void AtomicOutputFile::NameUnnamedTemporary() {
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-  const std::string directory = DirectoryOf(target_);
-  for (int attempt = 0;; ++attempt) {
-    std::string name = directory + kTemporaryPrefix + RandomSuffix();
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temporaryPath_ = std::move(name);
-      cleanupSlot_ = RegisterTemporary(AT_FDCWD, temporaryPath_);
-      return;
-    }
-    if (errno != EEXIST || attempt == 100) throw ConversionError(FileStep::Write, path_, errno);
-  }
+  const bool named = WithFreshTemporaryName([&](const std::string& name) {
+    if (::linkat(AT_FDCWD, self, directory_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    temporaryName_ = name;
+    cleanupSlot_ = RegisterTemporary(directory_, temporaryName_);
+    return true;
+  });
+  if (!named) throw ConversionError(FileStep::Write, path_, errno);
 }
 
 void AtomicOutputFile::Discard() noexcept {
   sync_.reset();  // the thread ends before its file is closed
   const ExitSignalsHeld held;
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!temporaryPath_.empty()) ::unlink(std::exchange(temporaryPath_, {}).c_str());
+  if (!temporaryName_.empty()) ::unlinkat(directory_, std::exchange(temporaryName_, {}).c_str(), 0);
   DropRegistration(cleanupSlot_);
+  if (directory_ >= 0) ::close(std::exchange(directory_, -1));
 }
 
 InPlaceOutputFile::InPlaceOutputFile(OutputTarget target) : path_(std::move(target.path)) {
@@ -339,9 +385,15 @@ void InPlaceOutputFile::Commit() {
 SpoolFile::SpoolFile() {
   const char* tmpdir = std::getenv("TMPDIR");
   directory_ = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  const int directory = OpenDirectory(directory_);
+  if (directory < 0) throw SpoolError(FileStep::Create, directory_, errno);
   // A named spool is removed at once: only the descriptor holds it.
-  fd_ = CreateTemporaryFile(directory_, O_RDWR, [](const std::string& name) { ::unlink(name.c_str()); });
-  if (fd_ < 0) throw SpoolError(FileStep::Create, directory_, errno);
+  fd_ = CreateTemporaryFile(directory, O_RDWR, [directory](const std::string& name) {
+    ::unlinkat(directory, name.c_str(), 0);
+  });
+  const int reason = errno;
+  ::close(directory);
+  if (fd_ < 0) throw SpoolError(FileStep::Create, directory_, reason);
 }
 
 SpoolFile::~SpoolFile() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,17 +25,30 @@ class OutputFile : public OutputSink {
   virtual void Commit() = 0;
 };
 
+// Which file a regular file is: its device and inode.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
+// The identity of an open file, or of the file a path names; none for
+// what is not a regular file (only a regular file can be replaced by its
+// own output).
+std::optional<FileIdentity> IdentityOf(int fd);
+std::optional<FileIdentity> IdentityOfPath(const std::string& path);
+
 // What an output path names, looked at once before it is written.
 struct OutputTarget {
-  // Refuses a `path` that is empty, a directory or the same file as
-  // `sourcePath`. Throws ConversionError, naming the path as it was given.
-  static OutputTarget Examine(std::string path, const std::string& sourcePath = {});
+  // Refuses a `path` that is empty, a directory or the file `source`.
+  // Throws ConversionError, naming the path as it was given.
+  static OutputTarget Examine(std::string path, std::optional<FileIdentity> source = {});
 
   // A file that is written by replacing it: a regular file or none yet.
   bool replaceable() const { return !exists || S_ISREG(existing.st_mode); }
 
   std::string path;    // as given: for messages
-  std::string file;    // the file written: `path` with links followed
+  // The file written: for a regular file (or a new one) `path` with links
+  // followed; anything else is opened by `path` itself.
+  std::string file;
   bool exists = false;
   struct stat existing {};
 };
@@ -55,7 +69,9 @@ struct OutputTarget {
 // A symbolic link is written through: the file it points to is replaced (a
 // dangling link gets its target created) and the link stays. The new file
 // keeps the mode, owner and group of the one it replaces, as far as the
-// process may set them.
+// process may set them; where the group cannot be kept, nor are its rights.
+// The temporary is named relative to the directory, held open, so that a
+// path near PATH_MAX still leaves room for it.
 class BackgroundSync;
 
 class AtomicOutputFile final : public OutputFile {
@@ -64,8 +80,8 @@ class AtomicOutputFile final : public OutputFile {
   // replaceable and an existing file this process could not open for
   // writing.
   explicit AtomicOutputFile(OutputTarget target);
-  explicit AtomicOutputFile(std::string path, const std::string& sourcePath = {})
-      : AtomicOutputFile(OutputTarget::Examine(std::move(path), sourcePath)) {}
+  explicit AtomicOutputFile(std::string path)
+      : AtomicOutputFile(OutputTarget::Examine(std::move(path))) {}
   ~AtomicOutputFile() override;
 
   // Flushes, syncs and closes the temporary file and puts it in place.
@@ -82,8 +98,9 @@ class AtomicOutputFile final : public OutputFile {
   void Discard() noexcept;
 
   std::string path_;           // as given: for messages
-  std::string target_;         // the file replaced: `path_` with links followed
-  std::string temporaryPath_;  // the temporary's name while it has one
+  int directory_ = -1;         // the directory of the file replaced
+  std::string name_;           // that file's name in it
+  std::string temporaryName_;  // the temporary's name in it while it has one
   int cleanupSlot_ = -1;       // that name in the exit cleanup's registry
   int fd_ = -1;
   std::uint64_t written_ = 0;
@@ -111,7 +128,7 @@ class InPlaceOutputFile final : public OutputFile {
 
 // The output at `path`: replaced in one step where it can be, else written
 // in place. Throws ConversionError.
-std::unique_ptr<OutputFile> OpenOutputFile(std::string path, const std::string& sourcePath = {});
+std::unique_ptr<OutputFile> OpenOutputFile(std::string path, std::optional<FileIdentity> source = {});
 
 // Holds a conversion's text until it is complete: an unnamed file in the
 // directory TMPDIR names (/tmp when it is unset or empty).
@@ -144,8 +161,5 @@ class DescriptorSink final : public OutputSink {
   int fd_;
   std::string name_;
 };
-
-// True when both paths name one existing file (same device and inode).
-bool IsSameFile(const std::string& a, const std::string& b);
 
 }  // namespace tamso
