@@ -16,15 +16,15 @@ constexpr int kLongOptionBase = 1000;
 
 class OptionTable {
  public:
-  explicit OptionTable(std::span<const OptionSpec> specs) : specs_(specs) {
+  explicit OptionTable(std::span<const OptionDefinition> definitions) : definitions_(definitions) {
     letters_ = ":";  // a missing argument is told apart from an unknown option
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      const OptionSpec& spec = specs[i];
-      const int argument = spec.takesArgument ? required_argument : no_argument;
-      longOptions_.push_back({spec.name, argument, nullptr, kLongOptionBase + static_cast<int>(i)});
-      if (spec.letter != 0) {
-        letters_ += spec.letter;
-        if (spec.takesArgument) letters_ += ':';
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+      const OptionDefinition& definition = definitions[i];
+      const int argument = definition.takesArgument ? required_argument : no_argument;
+      longOptions_.push_back({definition.name, argument, nullptr, kLongOptionBase + static_cast<int>(i)});
+      if (definition.letter != 0) {
+        letters_ += definition.letter;
+        if (definition.takesArgument) letters_ += ':';
       }
     }
     longOptions_.push_back({nullptr, 0, nullptr, 0});
@@ -35,11 +35,11 @@ class OptionTable {
 
   // The index of the option getopt returned, if it is one of the table's.
   std::optional<std::size_t> IndexOf(int value) const {
-    if (value >= kLongOptionBase && value < kLongOptionBase + static_cast<int>(specs_.size())) {
+    if (value >= kLongOptionBase && value < kLongOptionBase + static_cast<int>(definitions_.size())) {
       return static_cast<std::size_t>(value - kLongOptionBase);
     }
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-      if (specs_[i].letter != 0 && specs_[i].letter == value) return i;
+    for (std::size_t i = 0; i < definitions_.size(); ++i) {
+      if (definitions_[i].letter != 0 && definitions_[i].letter == value) return i;
     }
     return std::nullopt;
   }
@@ -48,7 +48,7 @@ class OptionTable {
   // option (also inside "-qx"), "--name" for a long one.
   std::string Offending(char** argv) const {
     if (optopt > 0 && optopt < kLongOptionBase) return std::string("-") + static_cast<char>(optopt);
-    if (const auto index = IndexOf(optopt)) return std::string("--") + specs_[*index].name;
+    if (const auto index = IndexOf(optopt)) return std::string("--") + definitions_[*index].name;
     const std::string given = argv[optind - 1];
     return given.substr(0, given.find('='));
   }
@@ -67,15 +67,15 @@ class OptionTable {
     const std::string_view prefix = std::string_view(given).substr(2);
     std::string candidates;
     int matches = 0;
-    for (const OptionSpec& spec : specs_) {
-      if (!std::string_view(spec.name).starts_with(prefix)) continue;
-      candidates += std::string(matches++ ? ", --" : "--") + spec.name;
+    for (const OptionDefinition& definition : definitions_) {
+      if (!std::string_view(definition.name).starts_with(prefix)) continue;
+      candidates += std::string(matches++ ? ", --" : "--") + definition.name;
     }
     if (matches > 1) return "ambiguous option: " + given + " (" + candidates + ")";
     return "unknown option: " + given;
   }
 
-  std::span<const OptionSpec> specs_;
+  std::span<const OptionDefinition> definitions_;
   std::string letters_;
   std::vector<option> longOptions_;
 };
@@ -91,9 +91,9 @@ CommandLine::CommandLine(std::string program, std::string_view usage, std::strin
     : program_(std::move(program)), usage_(usage), version_(version), diagnostics_(diagnostics) {}
 
 std::optional<int> CommandLine::ParseOptions(int argc, char** argv,
-                                             std::span<const OptionSpec> programOptions,
+                                             std::span<const OptionDefinition> programOptions,
                                              const OptionHandler& handle) {
-  std::vector<OptionSpec> options(programOptions.begin(), programOptions.end());
+  std::vector<OptionDefinition> options(programOptions.begin(), programOptions.end());
   const std::size_t help = options.size();
   options.push_back({"help", 'h', false});
   options.push_back({"version", 'V', false});

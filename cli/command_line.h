@@ -25,7 +25,7 @@ inline constexpr const char* kStandardOutputName = "standard output";
 std::string DisplayName(const std::string& operand);
 
 // One option a program takes.
-struct OptionSpec {
+struct OptionDefinition {
   const char* name;        // the long name, without "--"
   char letter;             // the short name, 0 for none
   bool takesArgument;
@@ -49,7 +49,7 @@ class CommandLine {
   // `options` and are answered here, with the exit status. A wrong option
   // is a usage error, worded the same in every program. Afterwards
   // operands() holds the rest.
-  std::optional<int> ParseOptions(int argc, char** argv, std::span<const OptionSpec> options,
+  std::optional<int> ParseOptions(int argc, char** argv, std::span<const OptionDefinition> options,
                                   const OptionHandler& handle);
   std::span<char* const> operands() const { return operands_; }
 

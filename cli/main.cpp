@@ -124,7 +124,7 @@ tamso::cli::CommandLine commandLine("tamso-convert", kUsage, TAMSO_VERSION, diag
 int UsageError(const std::string& message) { return commandLine.UsageError(message); }
 
 enum OptionIndex { kAddress, kOutput, kQuiet, kStrict, kList, kVerify, kForce };
-constexpr tamso::cli::OptionSpec kOptions[] = {
+constexpr tamso::cli::OptionDefinition kOptions[] = {
     {"address", 'a', true}, {"output", 'o', true},  {"quiet", 'q', false},
     {"strict", 0, false},   {"list", 0, false},     {"verify", 0, false},
     {"force", 0, false},

@@ -86,7 +86,7 @@ std::optional<long> ParseCount(std::string_view text, long most) {
 }
 
 enum OptionIndex { kPort, kBaud, kFlow, kCharDelay, kLineDelay, kAddress, kQuiet, kStrict };
-constexpr tamso::cli::OptionSpec kOptions[] = {
+constexpr tamso::cli::OptionDefinition kOptions[] = {
     {"port", 'p', true},        {"baud", 'b', true},    {"flow", 0, true},
     {"char-delay", 0, true},    {"line-delay", 0, true}, {"address", 'a', true},
     {"quiet", 'q', false},      {"strict", 0, false},
