@@ -1,6 +1,5 @@
 // tamso-send: converts a Kelvra program (or takes a finished image) and
 // sends its S-records to the target's monitor over a serial line.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,9 +13,12 @@
 #include <string>
 
 #include "arguments.h"
+#include "command_line.h"
 #include "convert/conversion.h"
 #include "diagnostics.h"
+#include "operand_input.h"
 #include "errors.h"
+#include "files/exit_cleanup.h"
 #include "image/image_reader.h"
 #include "serial/serial_payload.h"
 #include "serial/serial_port.h"
@@ -27,10 +29,9 @@
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr const char* kStandardStream = "-";
-constexpr const char* kStandardInputName = "<stdin>";
+using tamso::cli::DisplayName;
+using tamso::cli::kExitFailed;
+using tamso::cli::kExitSuccess;
 constexpr long kLongestDelayMs = 3'600'000;  // an hour
 
 constexpr const char* kUsage =
@@ -69,11 +70,9 @@ struct Options {
 
 tamso::cli::Diagnostics diagnostics;
 
-int UsageError(const std::string& message) {
-  std::cerr << "tamso-send: " << message << "\n"
-            << "Try 'tamso-send --help' for more information.\n";
-  return kExitUsage;
-}
+tamso::cli::CommandLine commandLine("tamso-send", kUsage, TAMSO_VERSION, diagnostics);
+
+int UsageError(const std::string& message) { return commandLine.UsageError(message); }
 
 // A whole decimal number from 0 to `most`.
 std::optional<long> ParseCount(std::string_view text, long most) {
@@ -86,81 +85,68 @@ std::optional<long> ParseCount(std::string_view text, long most) {
   return value;
 }
 
-std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
-  enum { kStrict = 1000, kFlow, kCharDelay, kLineDelay };
-  static const option kLongOptions[] = {
-      {"port", required_argument, nullptr, 'p'},
-      {"baud", required_argument, nullptr, 'b'},
-      {"flow", required_argument, nullptr, kFlow},
-      {"char-delay", required_argument, nullptr, kCharDelay},
-      {"line-delay", required_argument, nullptr, kLineDelay},
-      {"address", required_argument, nullptr, 'a'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"strict", no_argument, nullptr, kStrict},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":p:b:a:qhV", kLongOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'p': options.port = optarg; break;
-      case 'b': {
-        const auto baud = ParseCount(optarg, std::numeric_limits<int>::max());
-        if (!baud || *baud == 0) return UsageError(std::string("not a baud rate: ") + optarg);
-        options.serial.baud = static_cast<unsigned>(*baud);
-        break;
-      }
-      case kFlow: {
-        const auto flow = tamso::ParseFlowControl(optarg);
-        if (!flow) return UsageError(std::string("--flow takes none, xonxoff or rtscts, not ") + optarg);
-        options.serial.flow = *flow;
-        break;
-      }
-      case kCharDelay:
-      case kLineDelay: {
-        const auto ms = ParseCount(optarg, kLongestDelayMs);
-        if (!ms) return UsageError(std::string("not a delay in milliseconds (0 to 3600000): ") + optarg);
-        (c == kCharDelay ? options.pacing.charDelay : options.pacing.lineDelay) =
-            std::chrono::milliseconds(*ms);
-        break;
-      }
-      case 'a': options.address = optarg; options.addressGiven = true; break;
-      case 'q': options.quiet = true; break;
-      case kStrict: options.strict = true; break;
-      case 'h': return tamso::cli::PrintToStandardOutput(kUsage, diagnostics) ? 0 : 1;
-      case 'V':
-        return tamso::cli::PrintToStandardOutput(std::string("tamso-send ") + TAMSO_VERSION + "\n",
-                                                 diagnostics)
-                   ? 0
-                   : 1;
-      case ':': return UsageError(std::string("option requires an argument: ") + argv[optind - 1]);
-      default: return UsageError(std::string("unknown option: ") + argv[optind - 1]);
+enum OptionIndex { kPort, kBaud, kFlow, kCharDelay, kLineDelay, kAddress, kQuiet, kStrict };
+constexpr tamso::cli::OptionDefinition kOptions[] = {
+    {"port", 'p', true},        {"baud", 'b', true},    {"flow", 0, true},
+    {"char-delay", 0, true},    {"line-delay", 0, true}, {"address", 'a', true},
+    {"quiet", 'q', false},      {"strict", 0, false},
+};
+
+// Takes one option into `options`; an exit status for a wrong value.
+std::optional<int> TakeOption(std::size_t option, const char* argument, Options& options) {
+  switch (option) {
+    case kPort: options.port = argument; break;
+    case kBaud: {
+      const auto baud = ParseCount(argument, std::numeric_limits<int>::max());
+      if (!baud || *baud == 0) return UsageError(std::string("not a baud rate: ") + argument);
+      options.serial.baud = static_cast<unsigned>(*baud);
+      break;
     }
+    case kFlow: {
+      const auto flow = tamso::ParseFlowControl(argument);
+      if (!flow) return UsageError(std::string("--flow takes none, xonxoff or rtscts, not ") + argument);
+      options.serial.flow = *flow;
+      break;
+    }
+    case kCharDelay:
+    case kLineDelay: {
+      const auto ms = ParseCount(argument, kLongestDelayMs);
+      if (!ms) return UsageError(std::string("not a delay in milliseconds (0 to 3600000): ") + argument);
+      (option == kCharDelay ? options.pacing.charDelay : options.pacing.lineDelay) =
+          std::chrono::milliseconds(*ms);
+      break;
+    }
+    case kAddress: options.address = argument; options.addressGiven = true; break;
+    case kQuiet: options.quiet = true; break;
+    case kStrict: options.strict = true; break;
   }
+  return std::nullopt;
+}
+
+std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
+  const auto status = commandLine.ParseOptions(argc, argv, kOptions, [&](std::size_t option, const char* argument) {
+    return TakeOption(option, argument, options);
+  });
+  if (status) return status;
   if (options.addressGiven) {
     const auto address = tamso::cli::ParseAddressArgument(options.address);
     if (!address) return UsageError(tamso::cli::InvalidAddressMessage(options.address));
     options.address = tamso::Address(*address);
   }
   if (options.port.empty()) return UsageError("no --port DEVICE given");
-  if (optind == argc) return UsageError("no FILE given");
-  if (argc - optind > 1) return UsageError("one FILE only");
-  options.file = argv[optind];
+  const auto operands = commandLine.operands();
+  if (operands.empty()) return UsageError("no FILE given");
+  if (operands.size() > 1) return UsageError("one FILE only");
+  options.file = operands.front();
   return std::nullopt;
-}
-
-std::string DisplayName(const std::string& file) {
-  return file == kStandardStream ? kStandardInputName : file;
 }
 
 // The whole of FILE, or of standard input for "-". Throws ConversionError.
 std::string ReadWholeFile(const std::string& file) {
-  std::optional<tamso::InputFile> input;
-  if (file != kStandardStream) input.emplace(file);
-  tamso::FileByteSource bytes(input ? input->fd() : STDIN_FILENO, DisplayName(file));
+  const tamso::cli::OperandInput input(file);
+  tamso::FileByteSource bytes(input.fd(), input.name());
   std::string text;
-  if (input) text.reserve(input->size());
+  text.reserve(input.size());
   for (std::string_view chunk; !(chunk = bytes.Read()).empty();) text += chunk;
   return text;
 }
@@ -169,21 +155,16 @@ std::string ReadWholeFile(const std::string& file) {
 // nothing under --strict when it warned.
 std::optional<std::string> ConvertProgram(std::string_view text, const std::string& name,
                                           const Options& options) {
-  tamso::ConversionOptions conversion;
-  conversion.failOnWarning = options.strict;
-  if (!options.quiet) {
-    const char* severity = options.strict ? "error" : "warning";
-    conversion.onWarning = [&name, severity](const tamso::Warning& warning) {
-      diagnostics.Add(name, warning.line, severity, warning.text);
-    };
-  }
+  const tamso::ConversionOptions conversion =
+      tamso::cli::ReportingOptions(diagnostics, name, options.quiet, options.strict);
   tamso::MemoryByteSource bytes(text);
   tamso::SplitLineSource lines(bytes);
   tamso::StringSink records;
   const auto report = tamso::ConvertLines(lines, options.address, records, conversion);
   if (options.strict && report.warnings > 0) {
     diagnostics.Add(name, 0, "error",
-                    "not sent: " + std::to_string(report.warnings) + " warning(s) treated as errors");
+                    "not sent: " + tamso::Counted(report.warnings, "warning") + " treated as " +
+                        (report.warnings == 1 ? "an error" : "errors"));
     return std::nullopt;
   }
   return records.Text();
@@ -200,7 +181,7 @@ std::optional<std::string> CheckImage(std::string_view text, const std::string& 
   diagnostics.AddImageReport(name, report);
   if (!report.ok()) {
     diagnostics.Add(name, 0, "error",
-                    "not sent: the image has " + std::to_string(report.errorCount) + " error(s)");
+                    "not sent: the image has " + tamso::Counted(report.errorCount, "error"));
     return std::nullopt;
   }
   return tamso::RecordsForSending(text);
@@ -302,7 +283,7 @@ std::string HowFar(const tamso::SendProgress& progress) {
 
 // Sends the records; returns the exit status, or dies of the stop signal.
 int SendRecords(const std::string& records, const Options& options) {
-  const tamso::StopSignals stop;
+  const tamso::DeferredExitSignals stop;
   int stoppedBy = 0;
   {
     ProgressBar bar(!options.quiet && ::isatty(STDERR_FILENO), options.serial, options.pacing);
@@ -310,7 +291,7 @@ int SendRecords(const std::string& records, const Options& options) {
       tamso::SerialPort port(options.port, options.serial);
       tamso::SerialSender sender(port, options.pacing, stop);
       try {
-        if (sender.Send(records, [&bar](const tamso::SendProgress& p) { bar.Show(p); })) return 0;
+        if (sender.Send(records, [&bar](const tamso::SendProgress& p) { bar.Show(p); })) return kExitSuccess;
       } catch (const tamso::SerialError& error) {
         bar.Finish();
         diagnostics.Add(error.file(), 0, "error",
@@ -329,13 +310,15 @@ int SendRecords(const std::string& records, const Options& options) {
     }
   }
   diagnostics.Flush();
-  tamso::StopSignals::DieOf(stoppedBy);
+  tamso::EndBySignal(stoppedBy);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!tamso::OpenStandardDescriptors()) return kExitFailed;
+  // A port is put back, and a stop reported, on any of the exit signals.
+  tamso::InstallExitCleanup();
   std::signal(SIGPIPE, SIG_IGN);
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;

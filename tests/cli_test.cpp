@@ -77,7 +77,7 @@ TEST(Convert, OutputPathsAndStandardStreams) {
   const auto piped = Convert({"-"}, fromStdin);
   EXPECT_EQ(piped.exitCode, 0);
   EXPECT_EQ(piped.out, kFiveLinesImage);
-  EXPECT_EQ(piped.err, "<stdin>:4: warning: no line number; line skipped\n");
+  EXPECT_EQ(piped.err, "standard input:4: warning: no line number; line skipped\n");
 }
 
 TEST(Convert, AddressOption) {

@@ -83,7 +83,7 @@ TEST(Files, ClosedStandardDescriptorsTakeNoFile) {
       {{1}, {"-o", dir / "out.s", dir / "w.kvb"}, 0, ""},  // over 64 KiB of warnings
       {{0}, {"-o", dir / "out.s", dir / "w.kvb"}, 0, ""},
       // A closed standard input reads as a closed one, not as an empty text.
-      {{0}, {"-o", dir / "out.s", "-"}, 1, "<stdin>: error: cannot read: Bad file descriptor\n"},
+      {{0}, {"-o", dir / "out.s", "-"}, 1, "standard input: error: cannot read: Bad file descriptor\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.closed) + " " + ::testing::PrintToString(c.args));
@@ -256,9 +256,10 @@ TEST(Files, OutputsAUserMayNotWriteAreRefused) {
   const std::vector<Case> cases = {
       {"the user's own read-only file", {kNobody, kNogroup, 0444}, false, {}},
       {"another user's file", {0, 0, 0644}, false, {}},
-      {"another user's file that anyone may write", {0, 0, 0666}, true, {kNobody, kNogroup, 0666}},
+      // Where the group cannot be kept, its rights do not pass to the new group.
+      {"another user's file that anyone may write", {0, 0, 0666}, true, {kNobody, kNogroup, 0606}},
       {"the user's own file", {kNobody, kNogroup, 0640}, true, {kNobody, kNogroup, 0640}},
-      {"the user's own file of another group", {kNobody, 0, 0640}, true, {kNobody, kNogroup, 0640}},
+      {"the user's own file of another group", {kNobody, 0, 0640}, true, {kNobody, kNogroup, 0600}},
   };
   for (const auto& kind : kTemporaryKinds) {
     for (const auto& c : cases) {

@@ -132,10 +132,10 @@ TEST(Faults, ReadingStopsAtTheFirstNul) {
        sparse + ":2" + kNul + "the " + std::to_string((2l << 30) - 6) + " bytes after it are not read\n",
        ImageOf("10 A\n")},
       {"a pipe with bytes after the NUL", {"-"}, std::string("10 A\n20 B\0 30 C\n", 15),
-       "<stdin>:2" + kNul + "the rest is not read\n", ImageOf("10 A\n20 B\n")},
+       "standard input:2" + kNul + "the rest is not read\n", ImageOf("10 A\n20 B\n")},
       {"a pipe that ends at the NUL", {"-"}, std::string("10 A\n\0", 6), "", ImageOf("10 A\n")},
       {"UTF-16 through a pipe", {"-"}, testing::Utf16("10 A\n", true),
-       "<stdin>:1" + kNul +
+       "standard input:1" + kNul +
            "the rest is not read (the text looks like UTF-16: save it as UTF-8 first)\n",
        ImageOf("")},
   };
@@ -158,7 +158,7 @@ TEST(Faults, ReadingStopsAtTheFirstNul) {
   fromFile.inputDescriptor = fd;
   const auto run = RunProcess({"timeout", "60", kConvert, "-o", dir / "stdin.s", "-"}, fromFile);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.err, "<stdin>:2" + kNul + "the " + std::to_string((2l << 30) - 6) +
+  EXPECT_EQ(run.err, "standard input:2" + kNul + "the " + std::to_string((2l << 30) - 6) +
                          " bytes after it are not read\n");
   EXPECT_LE(::lseek(fd, 0, SEEK_CUR), 1l << 20);
   ::close(fd);

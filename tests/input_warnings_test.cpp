@@ -105,7 +105,7 @@ TEST(InputWarnings, TheOutputStaysAndAWarningSaysWhatWasLost) {
     const auto piped = Convert({"-"}, fromPipe);
     EXPECT_EQ(piped.exitCode, 0);
     EXPECT_EQ(piped.out, same.out);
-    EXPECT_EQ(piped.err, Messages("<stdin>", AsPiped(c.warnings), "warning"));
+    EXPECT_EQ(piped.err, Messages("standard input", AsPiped(c.warnings), "warning"));
 
     const auto quiet = Convert({"-q", "-o", "-", dir / "prog.kvb"});
     EXPECT_EQ(quiet.exitCode, 0);

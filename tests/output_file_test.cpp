@@ -157,7 +157,7 @@ class FifoReader {
   std::thread thread_;
 };
 
-TEST(AtomicOutputFile, WritesAFifoInPlace) {
+TEST(OpenOutputFile, WritesAFifoInPlace) {
   TempDir dir;
   const std::string fifo = dir / "out.s";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -167,16 +167,29 @@ TEST(AtomicOutputFile, WritesAFifoInPlace) {
   std::string expected;
   while (expected.size() < (1u << 20)) expected += "S30D000100000000000A03410000A3\r\n";
   {
-    AtomicOutputFile file(fifo);
-    file.Write(expected.substr(0, 1000));
-    file.Write(expected.substr(1000));
-    file.Commit();
+    const auto file = OpenOutputFile(fifo);
+    EXPECT_NE(dynamic_cast<InPlaceOutputFile*>(file.get()), nullptr);
+    file->Write(expected.substr(0, 1000));
+    file->Write(expected.substr(1000));
+    file->Commit();
   }
   EXPECT_TRUE(reader.Finish() == expected) << "the FIFO's reader did not get the bytes written";
   struct stat info {};
   ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"out.s"}));
+}
+
+TEST(AtomicOutputFile, RefusesADeviceOrAFifo) {
+  // A device or a FIFO is never replaced by a file.
+  EXPECT_EQ(ErrorOf([] { AtomicOutputFile replaced("/dev/null"); }), "ﾌｧｲﾙ /dev/null を作成できません");
+  TempDir dir;
+  const std::string fifo = dir / "out.s";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(ErrorOf([&] { AtomicOutputFile replaced(fifo); }), "ﾌｧｲﾙ " + fifo + " を作成できません");
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(AtomicOutputFile, ALargeOutputSyncedWhileWrittenArrivesWhole) {

@@ -142,8 +142,9 @@ std::string NotSentImage(const std::string& image, std::vector<std::string> opti
   const auto verify = RunProcess(args, standardInput);
   EXPECT_EQ(verify.exitCode, 1);
   EXPECT_NE(verify.err, "");
-  return verify.err + (image == "-" ? "<stdin>" : image) + ": error: not sent: the image has " +
-         std::to_string(Count(verify.err, '\n')) + " error(s)\n";
+  const std::size_t errors = Count(verify.err, '\n');
+  return verify.err + (image == "-" ? "standard input" : image) + ": error: not sent: the image has " +
+         std::to_string(errors) + (errors == 1 ? " error\n" : " errors\n");
 }
 
 TEST(Send, NothingGoesOutOfWhatCannotBeSent) {
@@ -165,9 +166,9 @@ TEST(Send, NothingGoesOutOfWhatCannotBeSent) {
       {{"-a", "$8000", "-"}, Converted(kExamples + "/hello.kvb"),
        NotSentImage("-", {"-a", "$8000"}, Converted(kExamples + "/hello.kvb"))},
       {{"--strict", "-"}, "10 print 1\nno number\n20 end\n",
-       "<stdin>:2: error: no line number; line skipped\n<stdin>: error: not sent: 1 warning(s) treated as errors\n"},
+       "standard input:2: error: no line number; line skipped\nstandard input: error: not sent: 1 warning treated as an error\n"},
       {{"--strict", "-"}, "10 end\n20 a\n15 b\n",
-       "<stdin>:3: error: line number 15 does not ascend (the line before is 20)\n<stdin>: error: not sent: 1 warning(s) treated as errors\n"},
+       "standard input:3: error: line number 15 does not ascend (the line before is 20)\nstandard input: error: not sent: 1 warning treated as an error\n"},
       {{dir / "missing.kvb"}, "", dir / "missing.kvb" + ": error: cannot open: No such file or directory\n"},
       {{dir.path().string()}, "", dir.path().string() + ": error: cannot open: Is a directory\n"},
   };
@@ -187,7 +188,7 @@ TEST(Send, WarningsDoNotStopASend) {
   SimulatedTarget target;
   SendProcess sender(SendArguments(target, {"-"}), "10 print 1\nno number\n");
   EXPECT_TRUE(ExitedWith(Exchange(target, sender), 0));
-  EXPECT_EQ(sender.errors(), "<stdin>:2: warning: no line number; line skipped\n");
+  EXPECT_EQ(sender.errors(), "standard input:2: warning: no line number; line skipped\n");
   TempDir dir;
   WriteFile(dir / "one.kvb", "10 print 1\nno number\n");
   EXPECT_EQ(target.Received(), Converted(dir / "one.kvb"));

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "Unit1.h"
-#include "files/output_file.h"
+#include "files/exit_cleanup.h"
 #include "files/standard_descriptors.h"
 
 namespace {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   // the next file opened, and messages would land in it.
   tamso::OpenStandardDescriptors();
   // An interrupted "convert" leaves no temporary beside its output.
-  tamso::RemoveTemporariesOnInterrupt();
+  tamso::InstallExitCleanup();
   const Request request = ParseCommandLine(argc, argv);
   if (request.exitStatus) {
     const int status = request.answer ? Answer(request.answer) : 0;
@@ -86,7 +86,12 @@ int main(int argc, char** argv) {
   // this program's, and a file named like one is still a file.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
+  // Qt's threads (X events, D-Bus, file information) never take the exit
+  // signals: they start with them blocked, and the main thread, which
+  // alone registers temporaries, takes them once they are up.
+  tamso::BlockExitSignals();
   QApplication application(qtArgc, qtArgv);
+  tamso::UnblockExitSignals();
   // The name only, no display name: Qt would append a display name to the
   // window title.
   QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));

@@ -211,12 +211,13 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
 ConversionReport RunConversion(LineSource& lines, std::string_view addressText,
                                const std::string& outputPath,
                                const ConversionOptions& options) {
-  AtomicOutputFile output(outputPath, options.sourcePath);
-  const ConversionReport report = ConvertLines(lines, addressText, output, options);
+  const auto output =
+      OpenOutputFile(outputPath, options.sourceFile ? options.sourceFile : IdentityOfPath(options.sourcePath));
+  const ConversionReport report = ConvertLines(lines, addressText, *output, options);
   if (options.failOnWarning && report.warnings > 0) {
     throw NotWrittenError(outputPath, report.warnings);
   }
-  output.Commit();
+  output->Commit();
   return report;
 }
 

@@ -15,6 +15,7 @@
 #include "convert/normalise.h"
 #include "convert/source.h"
 #include "convert/srecord.h"
+#include "files/output_file.h"
 
 namespace tamso {
 
@@ -84,7 +85,10 @@ struct ConversionOptions {
   // With this set, a conversion that warned writes no file and throws.
   bool failOnWarning = false;
   // The file the lines were read from; the output may never replace it.
+  // `sourceFile`, the identity of the open source, where the caller has
+  // one; else the file `sourcePath` names.
   std::string sourcePath;
+  std::optional<FileIdentity> sourceFile;
 };
 
 struct ConversionReport {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "files/exit_cleanup.h"
+
 namespace tamso {
 namespace {
 
@@ -83,8 +85,14 @@ SerialPort::SerialPort(std::string path, const SerialSettings& settings)
   try {
     termios found{};
     if (::tcgetattr(fd_, &found) != 0) throw SerialError(path_, "not a terminal", errno);
-    TakeExclusively();
-    original_ = found;
+    {
+      // From exclusive mode on, a signal that ends the process puts the
+      // port back as it was found.
+      const ExitSignalsHeld held;
+      TakeExclusively();
+      original_ = found;
+      cleanupSlot_ = RegisterTerminal(fd_, found, exclusive_);
+    }
     Configure();
   } catch (...) {
     RestoreAndClose();
@@ -152,6 +160,8 @@ void SerialPort::RestoreAndClose() noexcept {
   // A port whose device is gone refuses these; there is nothing left to restore then.
   if (original_) ::tcsetattr(fd_, TCSANOW, &*original_);
   if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+  const ExitSignalsHeld held;
+  DropRegistration(cleanupSlot_);  // before the number can be another file's
   ::close(std::exchange(fd_, -1));  // releases the lock
 }
 

@@ -1,5 +1,6 @@
 // A serial port opened for sending: exclusively, in raw 8N1 mode at a chosen
-// rate, and put back as it was found when it is closed.
+// rate, and put back as it was found when it is closed or a signal ends the
+// process.
 #pragma once
 
 #include <termios.h>
@@ -71,6 +72,7 @@ class SerialPort {
   int fd_ = -1;
   bool exclusive_ = false;
   std::optional<termios> original_;
+  int cleanupSlot_ = -1;  // the settings found, in the exit cleanup's registry
 };
 
 }  // namespace tamso

@@ -14,19 +14,6 @@
 namespace tamso {
 namespace {
 
-constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP};
-
-volatile std::sig_atomic_t stopSignal = 0;
-
-void NoteStopSignal(int signal) { stopSignal = signal; }
-
-sigset_t StopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kStopSignals) sigaddset(&set, signal);
-  return set;
-}
-
 // Under XON/XOFF the driver holds at most this many bytes, so that few are
 // still on their way when the receiver says stop.
 constexpr std::size_t kQueuedUnderXonXoff = 16;
@@ -35,42 +22,7 @@ constexpr auto kForever = std::chrono::nanoseconds::max();
 
 }  // namespace
 
-StopSignals::StopSignals() {
-  stopSignal = 0;
-  const sigset_t stopSet = StopSignalSet();
-  struct sigaction action {};
-  action.sa_handler = NoteStopSignal;
-  action.sa_mask = stopSet;
-  action.sa_flags = 0;  // no SA_RESTART: a wait ends when one comes
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    ::sigaction(kStopSignals[i], &action, &previous_[i]);
-  }
-  ::pthread_sigmask(SIG_BLOCK, &stopSet, &waitMask_);
-  for (const int signal : kStopSignals) sigdelset(&waitMask_, signal);
-}
-
-StopSignals::~StopSignals() {
-  // The mask first: a signal still pending then meets this handler, not the
-  // default action, and is not lost to the caller that asks Received().
-  ::pthread_sigmask(SIG_SETMASK, &waitMask_, nullptr);
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    ::sigaction(kStopSignals[i], &previous_[i], nullptr);
-  }
-}
-
-int StopSignals::Received() const { return stopSignal; }
-
-void StopSignals::DieOf(int signal) {
-  std::signal(signal, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(signal);
-  ::_exit(128 + signal);
-}
-
-SerialSender::SerialSender(SerialPort& port, const Pacing& pacing, const StopSignals& stop)
+SerialSender::SerialSender(SerialPort& port, const Pacing& pacing, const DeferredExitSignals& stop)
     : port_(port),
       pacing_(pacing),
       stop_(stop),

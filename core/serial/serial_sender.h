@@ -3,47 +3,21 @@
 //
 // Sending a text over a serial port at the pace a slow receiver needs:
 // delays after each character and each line, XON/XOFF from the receiver,
-// and a stop on a signal that takes effect between two bytes.
+// and a stop on an exit signal that takes effect between two bytes.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
+#include "files/exit_cleanup.h"
 #include "serial/serial_port.h"
 
 namespace tamso {
 
 inline constexpr char kXoff = 0x13;  // the receiver asks the sender to stop
 inline constexpr char kXon = 0x11;   // and to go on
-
-// While one exists, SIGINT, SIGTERM and SIGHUP only set a flag: they are
-// blocked except inside the sender's waits, which they end at once.
-class StopSignals {
- public:
-  StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  // Puts back the handlers and the signal mask found.
-  ~StopSignals();
-
-  // The signal that asked for a stop, 0 while none has.
-  int Received() const;
-  // The mask to wait with: the one found, so the stop signals get through.
-  const sigset_t& WaitMask() const { return waitMask_; }
-
-  // Ends the process by `signal` as if it had not been caught (after the
-  // caller has cleaned up), so the parent sees how it ended.
-  [[noreturn]] static void DieOf(int signal);
-
- private:
-  sigset_t waitMask_{};
-  struct sigaction previous_[3]{};
-};
 
 struct Pacing {
   std::chrono::milliseconds charDelay{0};  // after every byte
@@ -64,10 +38,10 @@ class SerialSender {
  public:
   using ProgressFunction = std::function<void(const SendProgress&)>;
 
-  SerialSender(SerialPort& port, const Pacing& pacing, const StopSignals& stop);
+  SerialSender(SerialPort& port, const Pacing& pacing, const DeferredExitSignals& stop);
 
   // Sends every byte of `text`, and returns once the last one has left the
-  // port (true), or once a stop signal came (false): then what was still
+  // port (true), or once an exit signal came (false): then what was still
   // queued is discarded. `onProgress` is called after each line, when a
   // pause begins or ends, and at the end.
   bool Send(std::string_view text, const ProgressFunction& onProgress = {});
@@ -94,7 +68,7 @@ class SerialSender {
 
   SerialPort& port_;
   Pacing pacing_;
-  const StopSignals& stop_;
+  const DeferredExitSignals& stop_;
   bool xonXoff_;
   bool stopped_ = false;
   std::size_t written_ = 0;
