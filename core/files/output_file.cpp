@@ -247,6 +247,12 @@ bool IsSameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+void RefuseOutputOverSource(const std::string& outputPath, const std::string& sourcePath) {
+  if (!sourcePath.empty() && IsSameFile(sourcePath, outputPath)) {
+    throw OutputIsSourceError(outputPath);
+  }
+}
+
 void RemoveTemporariesOnInterrupt() {
   for (const int signal : kInterruptSignals) {
     struct sigaction previous {};
@@ -263,9 +269,7 @@ AtomicOutputFile::AtomicOutputFile(std::string path, const std::string& sourcePa
     : path_(std::move(path)), nextSyncAt_(kSyncStretch) {
   if (path_.empty()) throw ConversionError(FileStep::Create, path_, ENOENT);
   target_ = FollowLinks(path_);
-  if (!sourcePath.empty() && IsSameFile(sourcePath, target_)) {
-    throw OutputIsSourceError(path_);
-  }
+  RefuseOutputOverSource(path_, sourcePath);
   struct stat existing {};
   const bool exists = ::stat(target_.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) throw ConversionError(FileStep::Create, path_, errno);

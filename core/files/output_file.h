@@ -107,4 +107,9 @@ class DescriptorSink final : public OutputSink {
 // True when both paths name one existing file (same device and inode).
 bool IsSameFile(const std::string& a, const std::string& b);
 
+// Throws OutputIsSourceError when writing `outputPath` would replace the
+// file at `sourcePath` (both with links followed); an empty `sourcePath` is
+// no file.
+void RefuseOutputOverSource(const std::string& outputPath, const std::string& sourcePath);
+
 }  // namespace tamso
