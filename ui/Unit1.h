@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "source_file.h"
 #include "source_text.h"
 
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
 class QFileDialog;
+class QHelpEvent;
+class QPoint;
 class QMimeData;
 class QTextDocument;
 class ProgramHighlighter;
@@ -72,9 +75,13 @@ class TForm1 : public QWidget {
   void LoadSource(const QString& path);
   void ShowText(const QString& text, tamso::TextEncoding encoding);
   void ShowStartState();
+  void ForgetSource();  // of the file opened: all but what the editor shows
   std::string EditorText() const;
   bool AskToConvert();
   void ShowNotice(const QString& text);
+  void ShowCharacterNote(const QHelpEvent* event);
+  QString CharacterUnder(const QPoint& point) const;
+  QString CharacterNote(const QString& character) const;
   void ShowError(const QString& message);
   void RunCommand(const std::function<void()>& command);
 
@@ -89,4 +96,5 @@ class TForm1 : public QWidget {
   // The target reads code page 932.
   tamso::TextEncoding sourceEncoding_ = tamso::TextEncoding::ShiftJis;
   std::shared_ptr<const tamso::ShiftJisForms> sourceForms_;
+  tamso::TextAfterNul sourceAfterNul_;
 };

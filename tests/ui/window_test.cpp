@@ -523,11 +523,11 @@ class WindowTest : public QObject {
 
   void fonts() {
     const QFontInfo window(form->font());
-    QCOMPARE(window.family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(window.family(), QStringLiteral("DejaVu Sans"));
     QCOMPARE(window.pixelSize(), 12);
-    QCOMPARE(QFontInfo(button2()->font()).family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(button2()->font()).family(), QStringLiteral("DejaVu Sans"));
     const QFontInfo editor(memo()->font());
-    QCOMPARE(editor.family(), QStringLiteral("IPAGothic"));
+    QCOMPARE(editor.family(), QStringLiteral("Inconsolata"));
     QCOMPARE(editor.pixelSize(), 13);
     QCOMPARE(memo()->palette().color(QPalette::Text), QColor(Qt::black));
   }
@@ -761,7 +761,7 @@ class WindowTest : public QObject {
                                      "10 a\n20 b\0"
                                      "30 c\n",
                                      15)
-                              << "$10000" << kDone;
+                              << "$10000" << kInvalid;
     QTest::newRow("line over 4096 bytes")
         << QByteArray("10 " + QByteArray(5000, 'x') + "\n20 " + QByteArray(3000, '\x82') + "\n")
         << "$10000" << kInvalid;
@@ -940,7 +940,7 @@ class WindowTest : public QObject {
     QCOMPARE(State().edit1, kDone);
     QVERIFY(Open(source));
     QCOMPARE(State(), OpenedState({"10 a", ""}, source, "prog.s"));
-    QVERIFY(edit1()->toolTip().isEmpty());
+    QCOMPARE(edit1()->toolTip(), QStringLiteral("Encoding: Shift_JIS"));
     QVERIFY(ConvertConfirmed());
     QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli("10 a\n"));
   }
@@ -1064,7 +1064,15 @@ class WindowTest : public QObject {
     const WindowState before = State();
     const QStringList files = Listing(dir->path());
     BoxSeen box;
-    QVERIFY(ConvertConfirmed([&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    if (name.endsWith(".s")) {
+      // Refused before the confirmation: the error box is the only one.
+      ModalScript script;
+      script.Box(QMessageBox::Ok, &box);
+      QTest::mouseClick(button1(), Qt::LeftButton);
+      QVERIFY2(script.done(), qPrintable(script.report()));
+    } else {
+      QVERIFY(ConvertConfirmed([&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    }
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.text, message.arg(InDir("prog.s")));
     QCOMPARE(State(), before);
@@ -1539,12 +1547,12 @@ class WindowTest : public QObject {
     QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
     Type(QStringLiteral("20 print \"表\" ' x"));
     QTest::keyClick(memo(), Qt::Key_Return);
-    Type(QStringLiteral("30 print \"€\""));  // Shift-JIS cannot hold it: no marks
+    Type(QStringLiteral("30 print \"€\""));  // Shift-JIS cannot hold it: marked
     QTest::keyClick(memo(), Qt::Key_Return);
     QTest::keyClicks(memo(), QStringLiteral("40 a"));
     QTest::keyClick(memo(), Qt::Key_Return, Qt::ShiftModifier);  // a line break in the line
     QTest::keyClicks(memo(), QStringLiteral("b"));
-    const QStringList typed{"NN..", "NN.......LLL.CCC", Repeat('.', 12), "NN...S"};
+    const QStringList typed{"NN..", "NN.......LLL.CCC", "NN.......L?L", "NN...S"};
     QCOMPARE(MarksOf(memo()->document()), typed);
 
     // Undo and redo work as without marks, and the marks follow the text.
@@ -1600,9 +1608,10 @@ class WindowTest : public QObject {
     QCOMPARE(editor.document()->availableRedoSteps(), 0);
     editor.undo();
     QCOMPARE(editor.toPlainText(), QStringLiteral("1 ") + QString(130, QChar(0x3042)));
-    // Latin-1 cannot hold the line: no marks rather than wrong ones.
+    // Latin-1 cannot hold the characters: they are marked, the rest of the
+    // line keeps its marks.
     highlighter->setEncoding(tamso::TextEncoding::Latin1);
-    QCOMPARE(MarksOf(editor.document()->begin()), Repeat('.', 132));
+    QCOMPARE(MarksOf(editor.document()->begin()), "N." + Repeat('?', 130));
   }
 
   // ---- a full disk during "convert" ----
