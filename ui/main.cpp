@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Unit1.h"
+#include "application_start.h"
 #include "files/output_file.h"
 #include "files/standard_descriptors.h"
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   // this program's, and a file named like one is still a file.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
-  QApplication application(qtArgc, qtArgv);
+  const auto application = StartApplication(qtArgc, qtArgv);
   // The name only, no display name: Qt would append a display name to the
   // window title.
   QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
@@ -95,5 +96,5 @@ int main(int argc, char** argv) {
   // Opened from the message loop, once the window is up.
   const QString file = request.file;
   if (!file.isEmpty()) QTimer::singleShot(0, &Form1, [&Form1, &file] { Form1.OpenFile(file); });
-  return application.exec();
+  return application->exec();
 }
