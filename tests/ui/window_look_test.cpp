@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "Unit1.h"
+#include "window_placement.h"
 
 namespace {
 
@@ -226,6 +227,35 @@ class WindowLookTest : public QObject {
     // The path field and the buttons: all controls but the editor.
     QCOMPARE(DrawnBy(edit1()->font(), character), family);
     QCOMPARE(DrawnBy(convertButton()->font(), character), family);
+  }
+
+  // ---- the window on its screen ----
+
+  void keptOnScreen_data() {
+    QTest::addColumn<QRect>("outer");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QPoint>("kept");
+    const QRect screen(0, 0, 640, 512);  // 1280 x 1024 at twice the scale
+    QTest::newRow("inside: stays") << QRect(200, 107, 603, 375) << QRect(0, 0, 1280, 1024)
+                                   << QPoint(200, 107);
+    QTest::newRow("over the right edge") << QRect(200, 107, 603, 375) << screen << QPoint(37, 107);
+    QTest::newRow("over the bottom edge") << QRect(10, 300, 603, 375) << screen << QPoint(10, 137);
+    QTest::newRow("left of the screen") << QRect(-50, -20, 100, 100) << screen << QPoint(0, 0);
+    QTest::newRow("wider than the screen") << QRect(200, 107, 700, 375) << screen << QPoint(0, 107);
+    QTest::newRow("larger both ways: top-left on it")
+        << QRect(300, 300, 1000, 1000) << screen << QPoint(0, 0);
+    QTest::newRow("second screen to the right")
+        << QRect(1500, 107, 603, 375) << QRect(1280, 0, 640, 512) << QPoint(1317, 107);
+    QTest::newRow("exactly fits") << QRect(37, 137, 603, 375) << screen << QPoint(37, 137);
+  }
+
+  void keptOnScreen() {
+    QFETCH(QRect, outer);
+    QFETCH(QRect, screen);
+    QFETCH(QPoint, kept);
+    const QRect result = KeptOnScreen(outer, screen);
+    QCOMPARE(result.topLeft(), kept);
+    QCOMPARE(result.size(), outer.size());
   }
 
   // ---- the encoding "open" chose ----
