@@ -10,16 +10,16 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QHelpEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScopeGuard>
 #include <QStringList>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolTip>
-#include <QHelpEvent>
-#include <QTextCursor>
 #include <QUrl>
 #include <algorithm>
 #include <exception>
@@ -372,7 +372,7 @@ void TForm1::LoadSource(const QString& path) {
   tamso::SourceFileText file = [&pathBytes] {
     try {
       return tamso::ReadSourceFile(pathBytes, kMemoCapacity);
-    } catch (const std::length_error&) {
+    } catch (const tamso::TextTooLarge&) {
       throw CommandError(kTextTooLarge);
     }
   }();

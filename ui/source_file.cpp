@@ -1,7 +1,6 @@
 #include "source_file.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "files/input_file.h"
@@ -33,7 +32,7 @@ SourceFileText ReadSourceFile(const std::string& path, std::size_t capacity) {
       continue;
     }
     const std::size_t end = std::min(chunk.find('\0'), chunk.size());
-    if (end > capacity - result.text.size()) throw std::length_error("text too large");
+    if (end > capacity - result.text.size()) throw TextTooLarge();
     result.text.append(chunk.substr(0, end));
     if (end < chunk.size()) {
       afterNul = true;

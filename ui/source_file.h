@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,15 @@ struct SourceFileText {
   TextAfterNul afterNul;
 };
 
+// A text longer than the reader was told to take.
+class TextTooLarge : public std::runtime_error {
+ public:
+  TextTooLarge() : std::runtime_error("text too large") {}
+};
+
 // Reads a regular file (never waiting on a FIFO or a device). Throws
-// ConversionError when it cannot be read, and std::length_error when its
-// text (up to the NUL) is longer than `capacity`.
+// ConversionError when it cannot be read, and TextTooLarge when its text
+// (up to the NUL) is longer than `capacity`.
 SourceFileText ReadSourceFile(const std::string& path, std::size_t capacity);
 
 // The bytes a conversion reads: `text` (the editor's, encoded), then what
