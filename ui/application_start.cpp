@@ -19,20 +19,24 @@ struct HeldMessage {
 QList<HeldMessage>* heldMessages = nullptr;
 QtMessageHandler previousHandler = nullptr;  // Qt's own, which prints them
 
-// Where the window was to appear, for the message.
-std::string DisplayNamed() {
+// Where the window was to appear, for the message: the display variables
+// that are set; empty when none is.
+std::string DisplaysNamed() {
+  std::string named;
   for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
     const char* value = std::getenv(variable);
-    if (value && *value) return std::string(variable) + "=" + value;
+    if (!value || !*value) continue;
+    if (!named.empty()) named += ", ";
+    named += std::string(variable) + "=" + value;
   }
-  return "DISPLAY is not set";
+  return named;
 }
 
 [[noreturn]] void NoDisplay() {
   std::fprintf(stderr,
                "tamso: error: no display found (%s); the window needs one, "
                "tamso-convert converts without one\n",
-               DisplayNamed().c_str());
+               DisplaysNamed().empty() ? "DISPLAY is not set" : DisplaysNamed().c_str());
   // Without the abort Qt goes on to: no core file, an ordinary failure.
   std::_Exit(1);
 }
@@ -47,7 +51,7 @@ void SayHeldMessages(QtMessageHandler handler) {
 }
 
 bool DisplayUnreachable() {
-  if (DisplayNamed() == "DISPLAY is not set") return true;
+  if (DisplaysNamed().empty()) return true;
   for (const HeldMessage& message : *heldMessages) {
     if (message.text.contains(QLatin1String("could not connect to display"))) return true;
   }

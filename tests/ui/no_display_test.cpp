@@ -31,6 +31,9 @@ const Place kPlaces[] = {
      "DISPLAY is not set"},
     {"DISPLAY with no server",
      {"-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", "DISPLAY=:4999"}, "DISPLAY=:4999"},
+    {"only a Wayland display, with no server",
+     {"-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY=tamso-test-none"},
+     "WAYLAND_DISPLAY=tamso-test-none"},
     {"xcb asked for by name", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"},
      "DISPLAY is not set"},
 };
