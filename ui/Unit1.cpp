@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QMessageBox>
 #include <QMimeData>
@@ -157,6 +159,8 @@ TForm1::TForm1(QWidget* parent)
   ui->Memo1->viewport()->installEventFilter(this);
   ui->Edit2->installEventFilter(this);
 
+  // Text copied from the editor holds the separators, not their stand-ins.
+  connect(QGuiApplication::clipboard(), &QClipboard::changed, this, &TForm1::RestoreSeparators);
   connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   ui->Button2->setFocus();
@@ -238,6 +242,18 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
       break;
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::RestoreSeparators(QClipboard::Mode mode) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  // Only what this program put there: another's text is not ours to change.
+  const bool ours = (mode == QClipboard::Clipboard && clipboard->ownsClipboard()) ||
+                    (mode == QClipboard::Selection && clipboard->ownsSelection());
+  if (!ours) return;
+  const QString text = clipboard->text(mode);
+  const QString restored = tamso::WithSeparators(text);
+  // Setting it changes it again, then with nothing to restore.
+  if (restored != text) clipboard->setText(restored, mode);
 }
 
 // The character under the pointer, when it is one the highlighter marks:

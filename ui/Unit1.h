@@ -2,6 +2,7 @@
 // commands "open" and "convert".
 #pragma once
 
+#include <QClipboard>
 #include <QString>
 #include <QWidget>
 #include <cstddef>
@@ -66,6 +67,7 @@ class TForm1 : public QWidget {
  private slots:
   void Button1Click();  // convert
   void Button2Click();  // open
+  void RestoreSeparators(QClipboard::Mode mode);
 
  private:
   static QString DroppedFile(const QMimeData* data);

@@ -294,12 +294,11 @@ void StandInForSeparators(QString& text) {
 
 // `text` with the separators the stand-ins stand for; `storage` holds the
 // copy made when there are any.
-QStringView WithSeparators(QStringView text, QString& storage) {
+QStringView TextToEncode(QStringView text, QString& storage) {
   if (std::none_of(text.begin(), text.end(), [](QChar c) { return IsStandIn(c.unicode()); })) {
     return text;
   }
-  storage = text.toString();
-  for (QChar& c : storage) c = QChar(StoodFor(c.unicode()));
+  storage = WithSeparators(text.toString());
   return storage;
 }
 
@@ -331,6 +330,11 @@ char16_t StoodFor(char16_t c) {
   return c;
 }
 
+QString WithSeparators(QString text) {
+  for (QChar& c : text) c = QChar(StoodFor(c.unicode()));
+  return text;
+}
+
 DecodedText DecodeSourceText(std::string_view bytes) {
   const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
   // ASCII reads the same in every encoding; what is typed into it is meant
@@ -359,7 +363,7 @@ DecodedText DecodeSourceText(std::string_view bytes) {
 qsizetype EncodeText(QStringView editorText, TextEncoding encoding, std::string& out,
                      const ShiftJisForms* forms) {
   QString storage;
-  const QStringView text = WithSeparators(editorText, storage);
+  const QStringView text = TextToEncode(editorText, storage);
   if (encoding == TextEncoding::ShiftJis) return EncodeShiftJis(text, forms, out);
   if (IsAscii(text)) {
     out.reserve(out.size() + static_cast<std::size_t>(text.size()));
@@ -389,7 +393,7 @@ TextEncoder::TextEncoder(TextEncoding encoding)
 TextEncoder::~TextEncoder() = default;
 
 bool TextEncoder::Encode(QStringView editorText, std::string& out) {
-  const QStringView text = WithSeparators(editorText, separators_);
+  const QStringView text = TextToEncode(editorText, separators_);
   if (!codec_) {
     out.clear();
     return EncodeShiftJis(text, nullptr, out) == -1;

@@ -4,6 +4,7 @@
 // for a NUL that ended a file's text, checked against tamso-convert run as a
 // process.
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
@@ -306,6 +307,13 @@ class WindowLookTest : public QObject {
     QVERIFY(standIn != raw.end());
     const int at = static_cast<int>(standIn - raw.begin());
     QVERIFY2(ToolTipAt(at).contains(QStringLiteral("not a line break")), qPrintable(ToolTipAt(at)));
+    // Copied out of the editor, they are themselves again.
+    memo()->selectAll();
+    memo()->copy();
+    QTRY_VERIFY(!QGuiApplication::clipboard()->text().contains(QChar(tamso::kLineSeparatorStandIn)) &&
+                !QGuiApplication::clipboard()->text().contains(QChar(tamso::kParagraphSeparatorStandIn)));
+    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(),
+             QByteArray(bytes).replace("\r\n", "\n").replace("\r", "\n"));
     // Converted byte for byte, as the command line converts the file.
     const CliRun cli = ConvertWithCli(path);
     QCOMPARE(ClickConvert(), QStringList{kConfirm});
