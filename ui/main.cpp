@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Unit1.h"
+#include "application_start.h"
 #include "files/exit_cleanup.h"
 #include "files/standard_descriptors.h"
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   // signals: they start with them blocked, and the main thread, which
   // alone registers temporaries, takes them once they are up.
   tamso::BlockExitSignals();
-  QApplication application(qtArgc, qtArgv);
+  const auto application = StartApplication(qtArgc, qtArgv);
   tamso::UnblockExitSignals();
   // The name only, no display name: Qt would append a display name to the
   // window title.
@@ -100,5 +101,5 @@ int main(int argc, char** argv) {
   // Opened from the message loop, once the window is up.
   const QString file = request.file;
   if (!file.isEmpty()) QTimer::singleShot(0, &Form1, [&Form1, &file] { Form1.OpenFile(file); });
-  return application.exec();
+  return application->exec();
 }

@@ -219,6 +219,14 @@ std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
   return FileIdentity{info.st_dev, info.st_ino};
 }
 
+void RefuseOutputOverSource(const std::string& outputPath, const std::string& sourcePath) {
+  const auto source = IdentityOfPath(sourcePath);
+  const auto output = IdentityOfPath(outputPath);
+  if (source && output && source->device == output->device && source->inode == output->inode) {
+    throw OutputIsSourceError(outputPath);
+  }
+}
+
 OutputTarget OutputTarget::Examine(std::string path, std::optional<FileIdentity> source) {
   OutputTarget target;
   target.path = std::move(path);

@@ -162,4 +162,9 @@ class DescriptorSink final : public OutputSink {
   std::string name_;
 };
 
+// Throws OutputIsSourceError when writing `outputPath` would replace the
+// regular file at `sourcePath` (links followed); an empty `sourcePath` is
+// no file. For a caller that refuses before it asks anything.
+void RefuseOutputOverSource(const std::string& outputPath, const std::string& sourcePath);
+
 }  // namespace tamso

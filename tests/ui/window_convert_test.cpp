@@ -83,7 +83,7 @@ class WindowConvertTest : public WindowFixture {
                                      "10 a\n20 b\0"
                                      "30 c\n",
                                      15)
-                              << "$10000" << kDone;
+                              << "$10000" << kInvalid;
     QTest::newRow("line over 4096 bytes")
         << QByteArray("10 " + QByteArray(5000, 'x') + "\n20 " + QByteArray(3000, '\x82') + "\n")
         << "$10000" << kInvalid;
@@ -262,7 +262,7 @@ class WindowConvertTest : public WindowFixture {
     QCOMPARE(State().edit1, kDone);
     QVERIFY(Open(source));
     QCOMPARE(State(), OpenedState({"10 a", ""}, source, "prog.s"));
-    QVERIFY(edit1()->toolTip().isEmpty());
+    QCOMPARE(edit1()->toolTip(), QStringLiteral("Encoding: Shift_JIS"));
     QVERIFY(ConvertConfirmed());
     QCOMPARE(ReadBytes(InDir("prog.s")), ConvertWithCli("10 a\n"));
   }

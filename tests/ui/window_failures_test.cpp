@@ -104,7 +104,15 @@ class WindowFailuresTest : public WindowFixture {
     const WindowState before = State();
     const QStringList files = Listing(dir->path());
     BoxSeen box;
-    QVERIFY(ConvertConfirmed([&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    if (name.endsWith(".s")) {
+      // Refused before the confirmation: the error box is the only one.
+      ModalScript script;
+      script.Box(QMessageBox::Ok, &box);
+      QTest::mouseClick(button1(), Qt::LeftButton);
+      QVERIFY2(script.done(), qPrintable(script.report()));
+    } else {
+      QVERIFY(ConvertConfirmed([&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
+    }
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.text, message.arg(InDir("prog.s")));
     QCOMPARE(State(), before);

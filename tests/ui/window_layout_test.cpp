@@ -73,11 +73,11 @@ class WindowLayoutTest : public WindowFixture {
 
   void fonts() {
     const QFontInfo window(form->font());
-    QCOMPARE(window.family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(window.family(), QStringLiteral("DejaVu Sans"));
     QCOMPARE(window.pixelSize(), 12);
-    QCOMPARE(QFontInfo(button2()->font()).family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(button2()->font()).family(), QStringLiteral("DejaVu Sans"));
     const QFontInfo editor(memo()->font());
-    QCOMPARE(editor.family(), QStringLiteral("IPAGothic"));
+    QCOMPARE(editor.family(), QStringLiteral("Inconsolata"));
     QCOMPARE(editor.pixelSize(), 13);
     QCOMPARE(memo()->palette().color(QPalette::Text), QColor(Qt::black));
   }

@@ -124,12 +124,12 @@ class WindowMarksTest : public WindowFixture {
     QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
     Type(QStringLiteral("20 print \"表\" ' x"));
     QTest::keyClick(memo(), Qt::Key_Return);
-    Type(QStringLiteral("30 print \"€\""));  // Shift-JIS cannot hold it: no marks
+    Type(QStringLiteral("30 print \"€\""));  // Shift-JIS cannot hold it: marked
     QTest::keyClick(memo(), Qt::Key_Return);
     QTest::keyClicks(memo(), QStringLiteral("40 a"));
     QTest::keyClick(memo(), Qt::Key_Return, Qt::ShiftModifier);  // a line break in the line
     QTest::keyClicks(memo(), QStringLiteral("b"));
-    const QStringList typed{"NN..", "NN.......LLL.CCC", Repeat('.', 12), "NN...S"};
+    const QStringList typed{"NN..", "NN.......LLL.CCC", "NN.......L?L", "NN...S"};
     QCOMPARE(MarksOf(memo()->document()), typed);
 
     // Undo and redo work as without marks, and the marks follow the text.
@@ -185,9 +185,10 @@ class WindowMarksTest : public WindowFixture {
     QCOMPARE(editor.document()->availableRedoSteps(), 0);
     editor.undo();
     QCOMPARE(editor.toPlainText(), QStringLiteral("1 ") + QString(130, QChar(0x3042)));
-    // Latin-1 cannot hold the line: no marks rather than wrong ones.
+    // Latin-1 cannot hold the characters: they are marked, the rest of the
+    // line keeps its marks.
     highlighter->setEncoding(tamso::TextEncoding::Latin1);
-    QCOMPARE(MarksOf(editor.document()->begin()), Repeat('.', 132));
+    QCOMPARE(MarksOf(editor.document()->begin()), "N." + Repeat('?', 130));
   }
 };
 
