@@ -156,7 +156,9 @@ void AddressMap::DropOverlaps(ErrorList& errors) {
         return "data at " + Address(twice.start) + " overlaps the data of line " +
                std::to_string(LineIn(runs_[kept], twice.start));
       });
-      twice.recordCount = 0;
+      // Its records wholly past the data placed first are placed once: they stay.
+      TrimHead(twice, End(runs_[kept]));
+      if (twice.recordCount != 0) kept = i;
     } else {
       kept = i;
     }
@@ -175,7 +177,8 @@ void AddressMap::JoinAcrossTheWrap(ErrorList& errors) {
       return "data at " + Address(twice.start) + " overlaps the data of line " +
              std::to_string(LineIn(wrapping, twice.start + kAddressSpace));
     });
-    twice.recordCount = 0;
+    TrimHead(twice, tail);
+    if (twice.recordCount != 0) break;  // its rest lies past the wrapping data's end
   }
   // The data that goes on from the wrapping data's end moves behind it.
   std::size_t last = first;
@@ -185,6 +188,23 @@ void AddressMap::JoinAcrossTheWrap(ErrorList& errors) {
   }
   std::rotate(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(last), runs_.end());
   std::erase_if(runs_, [](const Run& run) { return run.recordCount == 0; });
+}
+
+void AddressMap::TrimHead(Run& run, std::uint64_t to) {
+  const std::uint64_t endRecord = run.firstRecord + run.recordCount;
+  std::uint64_t first = run.firstRecord;  // the first record wholly from `to` on
+  while (first < endRecord && RecordAddress(run, first) < to) ++first;
+  if (first == endRecord) {
+    run.recordCount = 0;
+    return;
+  }
+  const std::uint32_t cut = recordStarts_[first].offset;
+  for (std::uint64_t record = first; record < endRecord; ++record) recordStarts_[record].offset -= cut;
+  run.recordCount -= static_cast<std::uint32_t>(first - run.firstRecord);
+  run.firstRecord = first;
+  run.start += cut;
+  run.bytes += cut;
+  run.size -= cut;
 }
 
 Segment AddressMap::SegmentAt(std::size_t run) const {
@@ -201,9 +221,9 @@ bool AddressMap::RoundTheTop(std::optional<std::uint32_t> start) const {
 
 std::optional<std::size_t> AddressMap::ImageRun(std::optional<std::uint32_t> start) const {
   if (runs_.empty()) return std::nullopt;
-  if (!start) return AfterTheWidestGap();
+  if (!start) return End(runs_.back()) < kAddressSpace ? 0 : AfterTheWidestGap();
   for (std::size_t run = 0; run < runs_.size(); run = SegmentAt(run).endRun) {
-    if (runs_[run].start == *start) return run;
+    if (runs_[run].start >= *start) return run;
   }
   return std::nullopt;
 }

@@ -74,7 +74,8 @@ class AddressMap {
   std::uint64_t RecordEnd(const Run& run, std::uint64_t record) const;
 
   Segment SegmentAt(std::size_t run) const;
-  // The run the image starts with: at `start`, or by default where data
+  // The run the image starts with: the first data from `start` on; by
+  // default the lowest data, or, where data reaches $FFFFFFFF, where data
   // starts after the widest stretch without data, round the top.
   std::optional<std::size_t> ImageRun(std::optional<std::uint32_t> start) const;
   // True when the data below the image comes after it, round $FFFFFFFF.
@@ -96,6 +97,8 @@ class AddressMap {
   std::size_t LineIn(const Run& run, std::uint64_t address) const;
   void DropOverlaps(ErrorList& errors);
   void JoinAcrossTheWrap(ErrorList& errors);
+  // Leaves out the records of `run` that hold data below `to`.
+  void TrimHead(Run& run, std::uint64_t to);
   std::size_t AfterTheWidestGap() const;
 
   std::unique_ptr<ByteStore> bytes_;

@@ -142,12 +142,13 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   if (terminationLine_ != 0) return recordErrors_->Add(line, "record after the termination record");
   char buffer[256];
   const RecordRead record = ReadRecordText(text, buffer);
+  // A count record counts every data record, damaged ones too.
+  dataRecords_ += record.type >= 1 && record.type <= 3;
   if (record.fault != RecordRead::Fault::kNone) {
     return recordErrors_->AddMade(line, [&] { return record.FaultText(text); });
   }
   switch (record.type) {
     case 1: case 2: case 3:
-      ++dataRecords_;
       map_->Add(record.address, record.data, line);
       break;
     case 5: case 6:
@@ -176,32 +177,12 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start, bool withNote
     errors.Add(0, "no data starts at the image's start " + Address(*start));
   } else {
     const Segment image = map.SegmentAt(*imageRun);
+    if (start && image.start != *start) errors.Add(0, "no data starts at the image's start " + Address(*start));
     report.start = static_cast<std::uint32_t>(image.start);
     report.end = image.end;
-    CheckStoredLines(map, *imageRun, report, errors, withNotes);
-    // The data after the image, by address; what lies below an image found
-    // after the widest gap, or below data that reaches the top, comes after
-    // it too, round the top.
-    const bool round = map.RoundTheTop(start);
-    std::uint64_t before = image.end;  // the end of the data before
-    auto place = [&](const Segment& segment, bool belowTheImage) {
-      errors.AddMade(map.FirstLine(segment), [&] {
-        return belowTheImage && !round
-                   ? "data at " + Address(segment.start) + " before the image's start " + Address(image.start)
-                   : "gap in the image: no data from " + Address(before) + " to " + Address(segment.start - 1);
-      });
-      before = segment.end;
-    };
-    for (std::size_t run = image.endRun; run < map.runCount();) {
-      const Segment segment = map.SegmentAt(run);
-      place(segment, false);
-      run = segment.endRun;
-    }
-    for (std::size_t run = 0; run < image.firstRun;) {
-      const Segment segment = map.SegmentAt(run);
-      place(segment, true);
-      run = segment.endRun;
-    }
+    ChainCheck chain(map, report, errors, withNotes);
+    WalkStoredLines(map, {*imageRun, start.value_or(image.start), map.RoundTheTop(start)}, chain);
+    AddPlacementErrors(image, start, errors);
   }
   if (terminationLine_ == 0) errors.Add(lastLine_, "no termination record (S7, S8 or S9) at the end");
 
@@ -212,12 +193,64 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start, bool withNote
   return report;
 }
 
+void ImageReader::AddPlacementErrors(const Segment& image, std::optional<std::uint32_t> start,
+                                     ErrorList& errors) const {
+  const AddressMap& map = *map_;
+  // The data after the image, by address; what lies below an image found
+  // after the widest gap, or below data that reaches the top, comes after
+  // it too, round the top.
+  const bool round = map.RoundTheTop(start);
+  std::uint64_t before = image.end;  // the end of the data before
+  auto place = [&](const Segment& segment, bool belowTheImage) {
+    errors.AddMade(map.FirstLine(segment), [&] {
+      return belowTheImage && !round
+                 ? "data at " + Address(segment.start) + " before the image's start " + Address(image.start)
+                 : "gap in the image: no data from " + Address(before) + " to " + Address(segment.start - 1);
+    });
+    before = segment.end;
+  };
+  for (std::size_t run = image.endRun; run < map.runCount();) {
+    const Segment segment = map.SegmentAt(run);
+    place(segment, false);
+    run = segment.endRun;
+  }
+  for (std::size_t run = 0; run < image.firstRun;) {
+    const Segment segment = map.SegmentAt(run);
+    place(segment, true);
+    run = segment.endRun;
+  }
+}
+
+namespace {
+
+// A listing's view of the walk: the stored lines and what was lost.
+class ListingWalk final : public WalkVisitor {
+ public:
+  ListingWalk(const std::function<void(const StoredLineView&)>& onStoredLine,
+              const std::function<void(const LostStretch&)>& onLost)
+      : onStoredLine_(onStoredLine), onLost_(onLost) {}
+  void OnStoredLine(const StoredLineAt&, const StoredLineView& line) override {
+    if (onStoredLine_) onStoredLine_(line);
+  }
+  void OnLost(const LostStretch& lost) override {
+    if (onLost_) onLost_(lost);
+  }
+
+ private:
+  const std::function<void(const StoredLineView&)>& onStoredLine_;
+  const std::function<void(const LostStretch&)>& onLost_;
+};
+
+}  // namespace
+
 void ImageReader::List(std::optional<std::uint32_t> start,
                        const std::function<void(const StoredLineView&)>& onStoredLine,
                        const std::function<void(const LostStretch&)>& onLost) const {
   const auto imageRun = map_->ImageRun(start);
   if (!imageRun) return;
-  ListStoredLines(*map_, *imageRun, map_->RoundTheTop(start), onStoredLine, onLost);
+  ListingWalk listing(onStoredLine, onLost);
+  const std::uint64_t imageStart = map_->run(*imageRun).start;
+  WalkStoredLines(*map_, {*imageRun, start.value_or(imageStart), map_->RoundTheTop(start)}, listing);
 }
 
 }  // namespace tamso

@@ -20,6 +20,7 @@ namespace tamso {
 
 class AddressMap;
 class ErrorList;
+struct Segment;
 
 // A problem or remark about one record; line 0 when no record is to blame.
 struct ImageDiagnostic {
@@ -98,14 +99,15 @@ class ImageReader {
   ImageReader& operator=(const ImageReader&) = delete;
 
   // Checks the records and walks the stored lines from `start` (default:
-  // where data starts after the widest stretch of the address space without
-  // data, round the top: the lowest data address for an image that does not
-  // wrap). `withNotes` false leaves
-  // ImageReport::notes empty and saves their cost.
+  // the lowest data address, or, where data reaches $FFFFFFFF, where data
+  // starts after the widest stretch without data, round the top; with no
+  // data at `start`, from the first data above it). The walk goes on past
+  // damage as List does, so each error is one the damage makes. `withNotes`
+  // false leaves ImageReport::notes empty and saves their cost.
   ImageReport Check(std::optional<std::uint32_t> start = std::nullopt, bool withNotes = true) const;
 
-  // Hands each stored line that can be read, from `start`, to `onStoredLine`.
-  // Past damage it picks up at the next record that starts a sound stored
+  // Hands each stored line that can be read, from `start` (as for Check),
+  // to `onStoredLine`. Past damage or a gap it picks up at the next record that starts a sound stored
   // line, and tells `onLost` what it skipped.
   void List(std::optional<std::uint32_t> start,
             const std::function<void(const StoredLineView&)>& onStoredLine,
@@ -113,6 +115,8 @@ class ImageReader {
 
  private:
   void ReadRecord(std::string_view text, std::size_t line);
+  // Data outside the image: after it (a gap), or below its start.
+  void AddPlacementErrors(const Segment& image, std::optional<std::uint32_t> start, ErrorList& errors) const;
 
   std::unique_ptr<AddressMap> map_;
   std::unique_ptr<ErrorList> recordErrors_;

@@ -42,17 +42,64 @@ std::optional<ImageNote::Kind> NoteOn(const StoredLineAt& at, std::string_view t
   return std::nullopt;
 }
 
-}  // namespace
+// A walk forward through the image's stored lines, from its first run on.
+class ProgramWalk {
+ public:
+  ProgramWalk(const AddressMap& map, const WalkStart& start);
+  ProgramWalk(const ProgramWalk&) = delete;
+  ProgramWalk& operator=(const ProgramWalk&) = delete;
 
-ProgramWalk::ProgramWalk(const AddressMap& map, std::size_t imageRun, bool roundTheTop)
+  std::uint64_t address() const { return address_; }
+  const Segment& segment() const { return segment_; }
+  // The line of the record that holds the walk's address, once read.
+  std::size_t RecordLine() const { return map_.record(cursor_.record).line; }
+  // True when the walk meets more data after its segment's.
+  bool DataFollows() const;
+
+  // The stored line at the walk's address; its bytes stay valid up to the
+  // next Read.
+  StoredLineAt Read();
+  void Next(const StoredLineAt& at) { address_ += at.size(); }
+  // Past damage at the walk's address: goes on at the next record that
+  // starts a sound stored line, and notes in `lost` what it skipped. False
+  // when no such record is left.
+  bool PickUp(LostStretch& lost);
+
+ private:
+  StoredLineAt ReadAt(const Segment& segment, Cursor& cursor, std::uint64_t address, char* scratch) const;
+  bool StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const;
+
+  const AddressMap& map_;
+  const std::size_t imageRun_;
+  const bool round_;
+  Segment segment_;
+  Cursor cursor_;
+  std::uint64_t address_;
+  bool wrapped_ = false;  // the walk went on from $00000000 after the top
+  char scratch_[5 + 255];
+};
+
+ProgramWalk::ProgramWalk(const AddressMap& map, const WalkStart& start)
     : map_(map),
-      imageRun_(imageRun),
-      round_(roundTheTop),
-      segment_(map.SegmentAt(imageRun)),
+      imageRun_(start.imageRun),
+      round_(start.roundTheTop),
+      segment_(map.SegmentAt(start.imageRun)),
       cursor_{segment_.firstRun, map.run(segment_.firstRun).firstRecord},
-      address_(segment_.start) {}
+      address_(std::min(start.address, segment_.start)) {}
 
-StoredLineAt ProgramWalk::Read() { return ReadAt(segment_, cursor_, address_, scratch_); }
+bool ProgramWalk::DataFollows() const {
+  if (wrapped_) return segment_.endRun < imageRun_;
+  return segment_.endRun < map_.runCount() || (round_ && imageRun_ > 0);
+}
+
+StoredLineAt ProgramWalk::Read() {
+  if (address_ < segment_.start) {  // no data at the image's start
+    StoredLineAt none;
+    none.problem = StoredLineAt::Problem::kNoData;
+    return none;
+  }
+  return ReadAt(segment_, cursor_, address_, scratch_);
+}
 
 StoredLineAt ProgramWalk::ReadAt(const Segment& segment, Cursor& cursor, std::uint64_t address,
                                  char* scratch) const {
@@ -126,75 +173,28 @@ bool ProgramWalk::PickUp(LostStretch& lost) {
   return false;
 }
 
-void CheckStoredLines(const AddressMap& map, std::size_t imageRun, ImageReport& report, ErrorList& errors,
-                      bool withNotes) {
-  using Problem = StoredLineAt::Problem;
-  ProgramWalk walk(map, imageRun, false);
-  const Segment& image = walk.segment();
-  std::string listed, normalised;
-  auto fail = [&](const char* what, unsigned length = 0) {
-    errors.AddMade(map.LineAt(walk.address()), [&] {
-      std::string text = "stored line at " + Address(walk.address()) + ": ";
-      if (length == 0) return text + what;
-      return text + "length byte " + std::to_string(length) + what;
-    });
-  };
-  for (;;) {
-    const StoredLineAt at = walk.Read();
-    switch (at.problem) {
-      case Problem::kNoData:
-        errors.Add(map.LastLine(image), "the image has no end line");
-        return;
-      case Problem::kCutShort:
-        return fail("cut short by the end of the image");
-      case Problem::kLengthRule:
-        return fail(" does not leave 3 over when divided by 4", at.length);
-      case Problem::kRunsPast:
-        return fail(" runs past the end of the image", at.length);
-      case Problem::kNoNul:
-        fail("its text has no NUL");
-        walk.Next(at);
-        continue;
-      case Problem::kNone:
-        break;
-    }
-    if (at.IsEndLine()) {
-      const std::uint64_t next = walk.address() + at.size();
-      if (next != image.end) {
-        errors.AddMade(map.LineAt(next), [&] { return "data after the end line at " + Address(walk.address()); });
-      }
-      return;
-    }
-    ++report.storedLines;
-    if (withNotes) {
-      const std::string_view text = at.stored.substr(0, at.nul);
-      if (const auto kind = NoteOn(at, text, listed, normalised)) {
-        report.notes.push_back({walk.RecordLine(), at.number, *kind});
-      }
-    }
-    walk.Next(at);
-  }
-}
+}  // namespace
 
-void ListStoredLines(const AddressMap& map, std::size_t imageRun, bool roundTheTop,
-                     const std::function<void(const StoredLineView&)>& onStoredLine,
-                     const std::function<void(const LostStretch&)>& onLost) {
-  ProgramWalk walk(map, imageRun, roundTheTop);
-  std::optional<std::uint32_t> listed;  // the number of the last line listed
+void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor& visitor) {
+  using Problem = StoredLineAt::Problem;
+  ProgramWalk walk(map, start);
+  std::optional<std::uint32_t> listed;  // the number of the last line met
   for (;;) {
     const StoredLineAt at = walk.Read();
-    if (at.problem == StoredLineAt::Problem::kNone) {
-      if (at.IsEndLine()) return;
-      if (onStoredLine) {
-        onStoredLine({static_cast<std::uint32_t>(walk.address()), at.number, at.stored.substr(0, at.nul),
-                      walk.RecordLine()});
-      }
+    if (at.problem == Problem::kNone) {
+      if (at.IsEndLine()) return visitor.OnEndLine(walk.address(), walk.segment());
+      visitor.OnStoredLine(at, {static_cast<std::uint32_t>(walk.address()), at.number, at.stored.substr(0, at.nul),
+                                walk.RecordLine()});
       listed = at.number;
       walk.Next(at);
       continue;
     }
+    if (at.problem != Problem::kNoData) {
+      const auto gap = walk.DataFollows() ? std::optional(walk.segment().end) : std::nullopt;
+      visitor.OnDamage(at, walk.address(), gap);
+    }
     // Every stored line starts a record: past the damage, the next record
-    // that starts a sound stored line is where the listing goes on.
+    // that starts a sound stored line is where the walk goes on.
     LostStretch lost;
     lost.from = walk.address();
     lost.after = listed;
@@ -206,9 +206,49 @@ void ListStoredLines(const AddressMap& map, std::size_t imageRun, bool roundTheT
     }
     // A missing end line after the last stored line loses nothing.
     const bool lostNothing = !pickedUp && lost.firstRecordLine == 0 && lost.to == lost.from;
-    if (onLost && !lostNothing) onLost(lost);
-    if (!pickedUp) return;
+    if (!lostNothing) visitor.OnLost(lost);
+    if (!pickedUp) {
+      if (at.problem == Problem::kNoData) visitor.OnNoEndLine(walk.segment());
+      return;
+    }
   }
+}
+
+void ChainCheck::OnStoredLine(const StoredLineAt& at, const StoredLineView& line) {
+  ++report_.storedLines;
+  if (!withNotes_) return;
+  if (const auto kind = NoteOn(at, line.text, listed_, normalised_)) {
+    report_.notes.push_back({line.line, line.number, *kind});
+  }
+}
+
+void ChainCheck::OnEndLine(std::uint64_t address, const Segment& segment) {
+  const std::uint64_t next = address + 8;
+  if (next != segment.end) {
+    errors_.AddMade(map_.LineAt(next), [&] { return "data after the end line at " + Address(address); });
+  }
+}
+
+void ChainCheck::OnDamage(const StoredLineAt& at, std::uint64_t address, std::optional<std::uint64_t> gap) {
+  using Problem = StoredLineAt::Problem;
+  errors_.AddMade(map_.LineAt(address), [&] {
+    std::string text = "stored line at " + Address(address) + ": ";
+    const std::string length = "length byte " + std::to_string(at.length);
+    const std::string where = gap ? "a gap at " + Address(*gap) : "the end of the image";
+    switch (at.problem) {
+      case Problem::kCutShort: return text + "cut short by " + where;
+      case Problem::kLengthRule: return text + length + " does not leave 3 over when divided by 4";
+      case Problem::kRunsPast:
+        return text + length + (gap ? " runs into " + where : " runs past the end of the image");
+      case Problem::kNoNul: return text + "its text has no NUL";
+      case Problem::kNoData: case Problem::kNone: break;
+    }
+    return text;
+  });
+}
+
+void ChainCheck::OnNoEndLine(const Segment& segment) {
+  errors_.Add(map_.LastLine(segment), "the image has no end line");
 }
 
 }  // namespace tamso

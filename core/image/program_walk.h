@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "image/address_map.h"
@@ -29,51 +30,52 @@ struct StoredLineAt {
   std::size_t size() const { return 5 + length; }
 };
 
-// A walk forward through the image's stored lines, from its first run on.
-class ProgramWalk {
- public:
-  ProgramWalk(const AddressMap& map, std::size_t imageRun, bool roundTheTop);
-  ProgramWalk(const ProgramWalk&) = delete;
-  ProgramWalk& operator=(const ProgramWalk&) = delete;
-
-  std::uint64_t address() const { return address_; }
-  const Segment& segment() const { return segment_; }
-  // The line of the record that holds the walk's address, once read.
-  std::size_t RecordLine() const { return map_.record(cursor_.record).line; }
-
-  // The stored line at the walk's address; its bytes stay valid up to the
-  // next Read.
-  StoredLineAt Read();
-  void Next(const StoredLineAt& at) { address_ += at.size(); }
-  // Past damage at the walk's address: goes on at the next record that
-  // starts a sound stored line, and notes in `lost` what it skipped. False
-  // when no such record is left.
-  bool PickUp(LostStretch& lost);
-
- private:
-  StoredLineAt ReadAt(const Segment& segment, Cursor& cursor, std::uint64_t address, char* scratch) const;
-  bool StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const;
-
-  const AddressMap& map_;
-  const std::size_t imageRun_;
-  const bool round_;
-  Segment segment_;
-  Cursor cursor_;
-  std::uint64_t address_;
-  bool wrapped_ = false;  // the walk went on from $00000000 after the top
-  char scratch_[5 + 255];
+// Where a walk of the stored lines starts.
+struct WalkStart {
+  std::size_t imageRun;     // the run the image's data starts with
+  std::uint64_t address;    // the image's start: that run's, or below it where no data is
+  bool roundTheTop;         // the data below the image comes after it, round $FFFFFFFF
 };
 
-// Checks the chain of stored lines of the image that starts with run
-// `imageRun`: counts them into `report`, notes the lines that would not
-// convert back (with `withNotes`), and adds what breaks the chain to `errors`.
-void CheckStoredLines(const AddressMap& map, std::size_t imageRun, ImageReport& report, ErrorList& errors,
-                      bool withNotes);
+// What a walk meets, in the order of the stored lines.
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  virtual void OnStoredLine(const StoredLineAt& at, const StoredLineView& line) = 0;
+  // The end line at `address`; `segment` is the data it lies in.
+  virtual void OnEndLine(std::uint64_t /*address*/, const Segment& /*segment*/) {}
+  // A stored line at `address` that cannot be read; `gap` is where its data
+  // stops, when more data comes after that.
+  virtual void OnDamage(const StoredLineAt& /*at*/, std::uint64_t /*address*/,
+                        std::optional<std::uint64_t> /*gap*/) {}
+  // A stretch the walk skipped, past damage or over a gap.
+  virtual void OnLost(const LostStretch& /*lost*/) {}
+  // The data ended, after `segment`, where the next stored line should be.
+  virtual void OnNoEndLine(const Segment& /*segment*/) {}
+};
 
-// Hands each stored line that can be read to `onStoredLine`, and each
-// stretch skipped past damage to `onLost`.
-void ListStoredLines(const AddressMap& map, std::size_t imageRun, bool roundTheTop,
-                     const std::function<void(const StoredLineView&)>& onStoredLine,
-                     const std::function<void(const LostStretch&)>& onLost);
+// Walks the stored lines from `start` to the end line. Each stored line
+// starts where the one before ended; past damage or a gap the walk goes on
+// at the next record that starts a sound stored line.
+void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor& visitor);
+
+// The walk's own errors for a check: what breaks the chain of stored lines;
+// and the count and the notes of the stored lines met.
+class ChainCheck final : public WalkVisitor {
+ public:
+  ChainCheck(const AddressMap& map, ImageReport& report, ErrorList& errors, bool withNotes)
+      : map_(map), report_(report), errors_(errors), withNotes_(withNotes) {}
+  void OnStoredLine(const StoredLineAt& at, const StoredLineView& line) override;
+  void OnEndLine(std::uint64_t address, const Segment& segment) override;
+  void OnDamage(const StoredLineAt& at, std::uint64_t address, std::optional<std::uint64_t> gap) override;
+  void OnNoEndLine(const Segment& segment) override;
+
+ private:
+  const AddressMap& map_;
+  ImageReport& report_;
+  ErrorList& errors_;
+  const bool withNotes_;
+  std::string listed_, normalised_;  // scratch for the notes
+};
 
 }  // namespace tamso
