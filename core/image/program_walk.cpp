@@ -183,7 +183,7 @@ void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor&
     const StoredLineAt at = walk.Read();
     if (at.problem == Problem::kNone) {
       if (at.IsEndLine()) return visitor.OnEndLine(walk.address(), walk.segment());
-      visitor.OnStoredLine(at, {static_cast<std::uint32_t>(walk.address()), at.number, at.stored.substr(0, at.nul),
+      visitor.OnStoredLine(at, {static_cast<std::uint32_t>(walk.address()), at.number, std::string_view(at.stored.data(), at.nul),
                                 walk.RecordLine()});
       listed = at.number;
       walk.Next(at);
