@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "convert/source.h"
+#include "image/image_reader.h"
 
 namespace tamso {
 namespace {
@@ -19,7 +23,7 @@ TEST(RecordImage, ToldApartFromAProgramByItsFirstLine) {
       {"10 print \"S1\"\r\n", false},
       {"S1 = 5\r\n10 print S1\r\n", false},  // text without a number, then a program
       {"rem S0030000FC\n", false},
-      {"S4\n", false},                   // too short for a count
+      {"S4\n", true},                    // a record without a count: the check will say so
       {"SX0300\n", false},
       {"S003000G\n", false},
       {"", false},
@@ -29,6 +33,26 @@ TEST(RecordImage, ToldApartFromAProgramByItsFirstLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsRecordImage(c.text), c.image);
+  }
+}
+
+// tamso-send takes a file for an image by its first line; --verify then
+// reads that line as a record, damaged or not: both take the same lines so.
+TEST(RecordImage, TheImageCheckReadsAsARecordEveryLineThatMakesAnImage) {
+  const std::vector<std::string> lines = {
+      "S9030000FC", " S9030000FC", "\tS9030000FC\t", "s9030000fc", "S9", "S5", "S12", "S4030000FC",
+      "S9030000FG", "S1XYZ", "S 9030000FC", "S", "SX0300", "X9030000FC", "10 PRINT", "S9030000FC;",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string text = line + "\r\n";
+    MemoryByteSource bytes(text);
+    const ImageReport report = ImageReader(bytes).Check();
+    bool readAsRecord = true;
+    for (const auto& error : report.errors) {
+      if (error.text == "not an S-record" || error.text == "not a hexadecimal digit in the record") readAsRecord = false;
+    }
+    EXPECT_EQ(IsRecordImage(text), readAsRecord);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,18 +40,18 @@ class TextTooLarge : public std::runtime_error {
 SourceFileText ReadSourceFile(const std::string& path, std::size_t capacity);
 
 // The bytes a conversion reads: `text` (the editor's, encoded), then what
-// followed the file's NUL. Past its head that is counted by the conversion,
-// never read, so it is handed out as zero bytes of the same number.
+// followed the file's NUL. Past its head the conversion only counts it, so
+// that is told by Unread and never handed out.
 class TextThenNulSource final : public ByteSource {
  public:
   TextThenNulSource(std::string_view text, const TextAfterNul& afterNul);
   std::string_view Read() override;
+  std::optional<std::uint64_t> Unread() const override;
 
  private:
   std::string_view text_;
   std::string_view head_;
-  std::uint64_t filler_;  // bytes of the rest still to hand out
-  std::unique_ptr<char[]> zeros_;
+  std::uint64_t rest_;  // bytes past the head, never handed out
 };
 
 }  // namespace tamso

@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
+
 namespace tamso {
 namespace {
 
 // Code page 932 as the system's ICU holds it (Qt's converters).
 constexpr const char* kShiftJisCodec = "windows-31j";
-
-bool IsLeadByte(unsigned char byte) {
-  return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
 
 // Code page 932 in both directions, built once from ICU's converters. ASCII
 // is taken as Windows reads it: Debian's ICU serves the code page from IBM's
@@ -65,12 +63,12 @@ class ShiftJisTable {
       }
     };
     for (unsigned byte = 0x80; byte <= 0xFF; ++byte) {
-      if (IsLeadByte(byte)) continue;
+      if (ShiftJisLeadByte(byte)) continue;
       const char single = static_cast<char>(byte);
       add(static_cast<std::uint16_t>(byte), QByteArrayView(&single, 1));
     }
     for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
-      if (!IsLeadByte(lead)) continue;
+      if (!ShiftJisLeadByte(lead)) continue;
       for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
         if (trail == 0x7F) continue;
         const char pair[] = {static_cast<char>(lead), static_cast<char>(trail)};
@@ -155,7 +153,7 @@ bool DecodeShiftJis(std::string_view bytes, QString& text, ShiftJisForms& forms)
   for (std::size_t i = 0; i < bytes.size();) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     std::uint16_t code = byte;
-    if (IsLeadByte(byte)) {
+    if (ShiftJisLeadByte(byte)) {
       if (i + 1 == bytes.size()) return false;
       code = static_cast<std::uint16_t>(byte << 8 | static_cast<unsigned char>(bytes[i + 1]));
     }

@@ -137,13 +137,6 @@ std::uint32_t DestinationAddress(std::string_view text) {
   return ParseDestinationAddress(text).value_or(kDefaultDestinationAddress);
 }
 
-std::string_view TrimLine(std::string_view line) {
-  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
-  return line;
-}
-
 bool MeansIncompleteImage(Warning::Kind kind) {
   return kind == Warning::Kind::LineCut || kind == Warning::Kind::StoppedAtMark ||
          kind == Warning::Kind::StoppedAtNul;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "convert/normalise.h"
 #include "convert/source.h"
 #include "convert/srecord.h"
@@ -38,7 +39,11 @@ AddressReading ReadDestinationAddress(std::string_view text);
 std::uint32_t DestinationAddress(std::string_view text);
 
 // Removes bytes 0x00 to 0x20 from both ends.
-std::string_view TrimLine(std::string_view line);
+inline std::string_view TrimLine(std::string_view line) {
+  while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+  return line;
+}
 
 // What the limits of a stored line and of a read line cost a source line.
 enum class LineLoss {

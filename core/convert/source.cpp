@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "bytes.h"
 #include "errors.h"
 
 #if defined(__SSE2__)
@@ -17,8 +18,6 @@
 
 namespace tamso {
 namespace {
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // The first byte of `bytes` above 0x20; NUL when there is none.
 char FirstNonBlank(std::string_view bytes) {

@@ -2,13 +2,10 @@
 
 #include "convert/conversion.h"
 #include "convert/source.h"
+#include "image/record_text.h"
 
 namespace tamso {
 namespace {
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
 
 // Hands each line that is not blank, trimmed, to `action`.
 template <typename Action>
@@ -23,16 +20,6 @@ void ForEachRecordLine(std::string_view text, Action action) {
 }
 
 }  // namespace
-
-bool HasRecordForm(std::string_view line) {
-  if (line.size() < 4 || (line[0] != 'S' && line[0] != 's') || line[1] < '0' || line[1] > '9') {
-    return false;
-  }
-  for (const char c : line.substr(2)) {
-    if (!IsHexDigit(c)) return false;
-  }
-  return true;
-}
 
 bool IsRecordImage(std::string_view text) {
   bool image = false;

@@ -7,12 +7,6 @@
 
 namespace tamso {
 
-// True when `line` (without the blanks around it) has the form of a
-// Motorola S-record: "S" in either case, a type digit, then nothing but
-// hexadecimal digits, two at least. Whether it is a sound one is for the
-// image check to say.
-bool HasRecordForm(std::string_view line);
-
 // A text is an S-record image when its first line that is not blank has
 // the form of a record; a program line starts with its number, never so.
 bool IsRecordImage(std::string_view text);
