@@ -72,6 +72,14 @@ class AtomicOutputFile final : public OutputSink {
 // A signal that was ignored when this is called stays ignored.
 void RemoveTemporariesOnInterrupt();
 
+// Adds `path` to the files that handler removes, for a file that is not an
+// AtomicOutputFile's (a lock file, say). Returns a handle for
+// KeepOnInterrupt; -1 when the table is full and the path will stay.
+int RemoveOnInterrupt(const std::string& path);
+// Takes a path back off that list (the caller removes it itself); sets
+// `handle` to -1.
+void KeepOnInterrupt(int& handle);
+
 // Holds a conversion's text until it is complete: an unnamed file in the
 // directory TMPDIR names (/tmp when it is unset or empty).
 class SpoolFile final : public OutputSink {
@@ -81,6 +89,9 @@ class SpoolFile final : public OutputSink {
 
   // Hands everything written so far to `out`, and flushes it.
   void CopyTo(OutputSink& out);
+  // Flushes and returns the descriptor, placed at the start, for reading
+  // what was written (it stays the spool's own).
+  int Rewind();
 
  protected:
   void Deliver(std::string_view chunk) override;
