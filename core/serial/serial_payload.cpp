@@ -1,10 +1,14 @@
 #include "serial/serial_payload.h"
 
+#include <algorithm>
+
 #include "convert/conversion.h"
-#include "convert/source.h"
 
 namespace tamso {
 namespace {
+
+// Blanks enough before a first line to take the text for a program.
+constexpr std::size_t kMostReadAhead = 1 << 20;
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -12,14 +16,20 @@ bool IsHexDigit(char c) {
 
 // Hands each line that is not blank, trimmed, to `action`.
 template <typename Action>
-void ForEachRecordLine(std::string_view text, Action action) {
-  MemoryByteSource bytes(text);
+void ForEachRecordLine(ByteSource& bytes, Action action) {
   SplitLineSource lines(bytes);
   SourceLine line;
   while (lines.Next(line)) {
     const std::string_view record = TrimLine(line.bytes);
     if (!record.empty() && !action(record)) return;
   }
+}
+
+// True once `text` holds a line that is not blank and its line end.
+bool HoldsFirstLine(std::string_view text) {
+  const auto first = std::find_if(text.begin(), text.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) > 0x20; });
+  return std::find_if(first, text.end(), [](char c) { return c == '\n' || c == '\r'; }) != text.end();
 }
 
 }  // namespace
@@ -36,22 +46,70 @@ bool HasRecordForm(std::string_view line) {
 
 bool IsRecordImage(std::string_view text) {
   bool image = false;
-  ForEachRecordLine(text, [&](std::string_view first) {
+  MemoryByteSource bytes(text);
+  ForEachRecordLine(bytes, [&](std::string_view first) {
     image = HasRecordForm(first);
     return false;
   });
   return image;
 }
 
-std::string RecordsForSending(std::string_view image) {
-  std::string records;
-  records.reserve(image.size() + image.size() / 16);
+void WriteRecordsForSending(ByteSource& image, OutputSink& out) {
   ForEachRecordLine(image, [&](std::string_view record) {
-    records += record;
-    records += "\r\n";
+    out.Write(record);
+    out.Write("\r\n");
     return true;
   });
-  return records;
+  out.Flush();
+}
+
+std::string RecordsForSending(std::string_view image) {
+  MemoryByteSource bytes(image);
+  StringSink records;
+  WriteRecordsForSending(bytes, records);
+  return records.Text();
+}
+
+LookaheadSource::LookaheadSource(ByteSource& bytes) : bytes_(bytes) {
+  while (ahead_.size() < kMostReadAhead && !HoldsFirstLine(ahead_)) {
+    const std::string_view block = bytes_.Read();
+    if (block.empty()) break;
+    ahead_ += block;
+  }
+  image_ = IsRecordImage(ahead_);
+}
+
+std::string_view LookaheadSource::Read() {
+  if (!handedOut_) {
+    handedOut_ = true;
+    if (!ahead_.empty()) return ahead_;
+  }
+  ahead_ = std::string();  // what was read ahead is no longer needed
+  return bytes_.Read();
+}
+
+std::string_view CopyingSource::Read() {
+  const std::string_view block = bytes_.Read();
+  copy_.Write(block);
+  return block;
+}
+
+const SendTotals& RecordSpool::totals() {
+  Flush();
+  return totals_;
+}
+
+ByteSource& RecordSpool::ReadBack() {
+  Flush();
+  reader_.emplace(spool_.Rewind(), "the spool of records", kReadBlockBytes);
+  return *reader_;
+}
+
+void RecordSpool::Deliver(std::string_view chunk) {
+  totals_.bytes += chunk.size();
+  totals_.lines += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+  spool_.Write(chunk);
+  spool_.Flush();
 }
 
 }  // namespace tamso
