@@ -99,18 +99,24 @@ std::string Joined(const std::vector<std::string>& rows) {
   return text;
 }
 
+// A program of `lines` lines in `dir`, and the shell command that sends it
+// to `line` with `options`, its lock file in `dir`.
+std::string SendCommand(const TempDir& dir, int lines, const SimulatedTarget& line, const std::string& options) {
+  std::string program;
+  for (int i = 1; i <= lines; ++i) program += std::to_string(i * 10) + " print \"a line of the program\"\n";
+  WriteFile(dir / "p.kvb", program);
+  return "TAMSO_LOCK_DIR='" + dir.path().string() + "' '" + kSend + "' --port " + line.device() + " " +
+         options + " '" + (dir / "p.kvb") + "'";
+}
+
 TEST(ProgressBar, OneLineInATerminalOfAnyWidthAcrossAPause) {
   if (RunProcess({"tmux", "-V"}).exitCode != 0) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
-  std::string program;
-  for (int i = 1; i <= 30; ++i) program += std::to_string(i * 10) + " print \"a line of the program\"\n";
-  WriteFile(dir / "p.kvb", program);
   for (const std::size_t columns : {40u, 80u, 200u}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
     SimulatedTarget line;
-    const std::string command = "TAMSO_LOCK_DIR='" + dir.path().string() + "' '" + kSend + "' --port " +
-                                line.device() + " --flow xonxoff --char-delay 1 '" + (dir / "p.kvb") +
-                                "'; echo \"exit $?\"; sleep 60";
+    const std::string command =
+        SendCommand(dir, 30, line, "--flow xonxoff --char-delay 1") + "; echo \"exit $?\"; sleep 60";
     Terminal terminal(columns, command);
     bool paused = false, resumed = false;
     const auto giveUp = Clock::now() + 60s;
@@ -145,12 +151,8 @@ TEST(ProgressBar, OneLineInATerminalOfAnyWidthAcrossAPause) {
 TEST(ProgressBar, FollowsTheTerminalsWidthWhenItChanges) {
   if (RunProcess({"tmux", "-V"}).exitCode != 0) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
-  std::string program;
-  for (int i = 1; i <= 8; ++i) program += std::to_string(i * 10) + " print \"a line of the program\"\n";
-  WriteFile(dir / "p.kvb", program);
   SimulatedTarget line;
-  const std::string command = "TAMSO_LOCK_DIR='" + dir.path().string() + "' '" + kSend + "' --port " +
-                              line.device() + " --char-delay 10 '" + (dir / "p.kvb") + "'; sleep 60";
+  const std::string command = SendCommand(dir, 8, line, "--char-delay 10") + "; sleep 60";
   Terminal terminal(200, command);
   const auto giveUp = Clock::now() + 30s;
   while (line.arrivals().empty() && Clock::now() < giveUp) line.Receive(20ms);

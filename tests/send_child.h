@@ -62,6 +62,20 @@ class SendChild {
   bool ended_ = false;
 };
 
+// `send` (the tamso-send binary) on the target's port, then `more`.
+inline std::vector<std::string> SendArguments(const std::string& send, const SimulatedTarget& target,
+                                              const std::vector<std::string>& more) {
+  std::vector<std::string> args{send, "--port", target.device()};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// What `convert` (the tamso-convert binary) writes for `file`.
+inline std::string ConvertedBy(const std::string& convert, const std::string& file) {
+  const auto run = RunProcess({convert, "-q", "-o", "-", file});
+  return run.exitCode == 0 ? run.out : "tamso-convert failed: " + run.err;
+}
+
 // Lets the target read while the sender runs, at most `block` bytes every
 // `every` (a slow target holds the sender back); then what is left.
 inline void ServeUntilEnd(SimulatedTarget& target, SendChild& sender,

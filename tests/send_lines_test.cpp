@@ -36,10 +36,14 @@ const std::string kConvert = TAMSO_CONVERT;
 const std::string kShim = LINE_SHIM;
 const std::string kProgram = "10 print \"hello\"\n20 end\n";
 
-std::string Converted(const std::string& file) {
-  const auto run = RunProcess({kConvert, "-q", "-o", "-", file});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  return run.out;
+std::string Converted(const std::string& file) { return testing::ConvertedBy(kConvert, file); }
+
+// The program in `dir`, sent to `line` with `options`.
+std::vector<std::string> SendProgram(const SimulatedTarget& line, std::vector<std::string> options,
+                                     const TempDir& dir) {
+  WriteFile(dir / "p.kvb", kProgram);
+  options.push_back(dir / "p.kvb");
+  return testing::SendArguments(kSend, line, options);
 }
 
 std::vector<std::string> LogLines(const std::string& path) {
@@ -51,13 +55,19 @@ std::vector<std::string> LogLines(const std::string& path) {
   return lines;
 }
 
-// The slave with HUPCL set, as most serial drivers start: the close of the
-// last user would drop DTR.
-void SetHangUpOnClose(const SimulatedTarget& line) {
-  termios settings = line.Settings();
-  settings.c_cflag |= HUPCL;
-  ASSERT_EQ(::tcsetattr(line.slave(), TCSANOW, &settings), 0);
-}
+// A target whose slave starts with HUPCL set, as most serial drivers do: the
+// close of its last user would drop DTR.
+struct HangUpTarget {
+  HangUpTarget() {
+    termios settings = line.Settings();
+    settings.c_cflag |= HUPCL;
+    if (::tcsetattr(line.slave(), TCSANOW, &settings) != 0) ADD_FAILURE() << "cannot set HUPCL";
+    before = line.Settings();
+  }
+  TempDir dir;
+  SimulatedTarget line;
+  termios before{};
+};
 
 TEST(ModemLines, SetAsAskedAndDtrKeptUpAtTheCloseUnlessHangup) {
   struct Case {
@@ -79,14 +89,9 @@ TEST(ModemLines, SetAsAskedAndDtrKeptUpAtTheCloseUnlessHangup) {
     std::string name;
     for (const auto& option : c.options) name += option + " ";
     SCOPED_TRACE(name);
-    TempDir dir;
-    WriteFile(dir / "p.kvb", kProgram);
-    SimulatedTarget line;
-    SetHangUpOnClose(line);
-    const termios before = line.Settings();
-    std::vector<std::string> args{kSend, "--port", line.device()};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(dir / "p.kvb");
+    HangUpTarget target;
+    auto& [dir, line, before] = target;
+    const auto args = SendProgram(line, c.options, dir);
     ProcessOptions options;
     options.environment = {{"LD_PRELOAD", kShim}, {"TAMSO_LINE_SHIM_LOG", dir / "log"},
                            {"TAMSO_LINE_SHIM_MODEM", "1"}, {"TAMSO_LOCK_DIR", dir.path().string()}};
@@ -129,14 +134,9 @@ TEST(ModemLines, APortWithoutThemFailsOnlyWhenOneIsAskedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.empty() ? "none" : c.options.front());
-    TempDir dir;
-    WriteFile(dir / "p.kvb", kProgram);
-    SimulatedTarget line;
-    SetHangUpOnClose(line);
-    const termios before = line.Settings();
-    std::vector<std::string> args{kSend, "--port", line.device()};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(dir / "p.kvb");
+    HangUpTarget target;
+    auto& [dir, line, before] = target;
+    const auto args = SendProgram(line, c.options, dir);
     ProcessOptions options;
     options.environment = {{"TAMSO_LOCK_DIR", dir.path().string()}};
     const auto run = RunProcess(args, options);

@@ -43,16 +43,10 @@ const std::string kConvert = TAMSO_CONVERT;
 constexpr auto kStopBound = 200ms;
 
 std::vector<std::string> SendArguments(const SimulatedTarget& target, const std::vector<std::string>& more) {
-  std::vector<std::string> args{kSend, "--port", target.device()};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
+  return testing::SendArguments(kSend, target, more);
 }
 
-std::string Converted(const std::string& file) {
-  const auto run = RunProcess({kConvert, "-q", "-o", "-", file});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  return run.out;
-}
+std::string Converted(const std::string& file) { return testing::ConvertedBy(kConvert, file); }
 
 // A flow and a pacing to stop a sending under.
 struct StopCase {
