@@ -25,8 +25,8 @@
 #include "convert/source.h"
 #include "files/input_file.h"
 #include "files/output_file.h"
-#include "progress_bar.h"
 #include "files/standard_descriptors.h"
+#include "progress_bar.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ constexpr const char* kUsage =
     "  -V, --version     show the version\n"
     "\n"
     "Exit status: 0 sent and drained, 1 not converted, not sound, nothing to send\n"
-    "or not sent,\n"
-    "2 usage error; stopped by Ctrl-C, the program ends by SIGINT (130 in a shell).\n";
+    "or not sent, 2 usage error; stopped by Ctrl-C, the program ends by SIGINT\n"
+    "(130 in a shell).\n";
 
 struct Options {
   std::string port;
@@ -95,12 +95,8 @@ std::optional<long> ParseCount(std::string_view text, long most) {
   return value;
 }
 
-// --dtr, --rts and --hangup, by their long names.
+// --dtr or --rts, by its long name.
 std::optional<int> TakeLineOption(std::string_view name, const char* argument, Options& options) {
-  if (name == "hangup") {
-    options.serial.hangup = true;
-    return std::nullopt;
-  }
   const auto state = tamso::ParseLineState(argument);
   if (!state) return UsageError("--" + std::string(name) + " takes on or off, not " + argument);
   (name == "dtr" ? options.serial.dtr : options.serial.rts) = *state;
@@ -159,11 +155,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
       }
       case kDtr:
       case kRts:
-      case kHangup:
-        if (const auto status = TakeLineOption(c == kDtr ? "dtr" : c == kRts ? "rts" : "hangup", optarg, options)) {
-          return status;
-        }
+        if (const auto status = TakeLineOption(c == kDtr ? "dtr" : "rts", optarg, options)) return status;
         break;
+      case kHangup: options.serial.hangup = true; break;
       case 'a': options.address = optarg; options.addressGiven = true; break;
       case 'q': options.quiet = true; break;
       case kStrict: options.strict = true; break;
@@ -278,6 +272,11 @@ int SendRecords(tamso::RecordSpool& records, const Options& options) {
   int stoppedBy = 0;
   {
     tamso::cli::ProgressBar bar(!options.quiet && ::isatty(STDERR_FILENO), options.serial, options.pacing);
+    const auto failed = [&bar](const std::string& file, const std::string& text) {
+      bar.Finish();
+      diagnostics.Add(file, 0, "error", text);
+      return kExitFailed;
+    };
     try {
       tamso::SerialPort port(options.port, options.serial);
       tamso::SerialSender sender(port, options.pacing, stop);
@@ -285,15 +284,9 @@ int SendRecords(tamso::RecordSpool& records, const Options& options) {
         const auto show = [&bar](const tamso::SendProgress& p) { bar.Show(p); };
         if (sender.Send(records.ReadBack(), records.totals(), show)) return 0;
       } catch (const tamso::SerialError& error) {
-        bar.Finish();
-        diagnostics.Add(error.file(), 0, "error",
-                        std::string(error.what()) + "; " + HowFar(sender.progress()));
-        return kExitFailed;
+        return failed(error.file(), std::string(error.what()) + "; " + HowFar(sender.progress()));
       } catch (const tamso::ConversionError& error) {  // the spool could not be read back
-        bar.Finish();
-        diagnostics.Add(error.file(), 0, "error",
-                        error.commandLineText() + "; " + HowFar(sender.progress()));
-        return kExitFailed;
+        return failed(error.file(), error.commandLineText() + "; " + HowFar(sender.progress()));
       }
       bar.Finish();
       stoppedBy = stop.Received();
@@ -301,9 +294,7 @@ int SendRecords(tamso::RecordSpool& records, const Options& options) {
                       std::string("stopped by SIG") + ::sigabbrev_np(stoppedBy) + "; " +
                           HowFar(sender.progress()) + "; the port's settings are restored");
     } catch (const tamso::SerialError& error) {
-      bar.Finish();
-      diagnostics.Add(error.file(), 0, "error", error.what());
-      return kExitFailed;
+      return failed(error.file(), error.what());
     }
   }
   diagnostics.Flush();
@@ -317,8 +308,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
-  // An interrupt before the sending, or one the stop does not take, still
-  // removes the lock file.
+  // A signal that the stop does not take (SIGQUIT) still removes the lock file.
   tamso::RemoveTemporariesOnInterrupt();
   const auto records = PrepareRecords(options);
   diagnostics.Flush();  // the warnings stand above the progress bar

@@ -149,7 +149,11 @@ TEST(ModemLines, APortWithoutThemFailsOnlyWhenOneIsAskedFor) {
   }
 }
 
-TEST(ModemLines, RtsBelongsToTheHardwareUnderRtsCts) {
+TEST(ModemLines, TheOptionsAreInTheHelpAndRtsBelongsToTheHardwareUnderRtsCts) {
+  const auto help = RunProcess({kSend, "--help"});
+  for (const char* option : {"--dtr on|off", "--rts on|off", "--hangup"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
   SimulatedTarget line;
   const auto run = RunProcess({kSend, "--port", line.device(), "--flow", "rtscts", "--rts", "on", "-"});
   EXPECT_EQ(run.exitCode, 2);
