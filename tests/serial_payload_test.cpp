@@ -60,7 +60,7 @@ TEST(RecordImage, ToldApartWhileStreamingAndEveryByteHandedOn) {
       {"\r\n \n\tS9030000FC", true},  // no line end at all
       {"\n\n10 print 1\nS9030000FC\n", false},
       {"; a comment\nS9030000FC\n", false},
-      {std::string(3 << 20, '\n') + "S9030000FC\n", false},  // past the look-ahead: a text
+      {std::string((1 << 20) + 1, '\n') + "S9030000FC\n", false},  // past the look-ahead: a text
       {"", false},
   };
   for (const auto& c : cases) {

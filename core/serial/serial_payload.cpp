@@ -25,11 +25,17 @@ void ForEachRecordLine(ByteSource& bytes, Action action) {
   }
 }
 
-// True once `text` holds a line that is not blank and its line end.
-bool HoldsFirstLine(std::string_view text) {
-  const auto first = std::find_if(text.begin(), text.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) > 0x20; });
-  return std::find_if(first, text.end(), [](char c) { return c == '\n' || c == '\r'; }) != text.end();
+// Walks on through the text read ahead: true once the first line that is
+// not blank has ended. `seenText` says whether it has begun.
+bool EndsFirstLine(std::string_view more, bool& seenText) {
+  for (const char c : more) {
+    if (!seenText) {
+      seenText = static_cast<unsigned char>(c) > 0x20;
+    } else if (c == '\n' || c == '\r') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -71,10 +77,11 @@ std::string RecordsForSending(std::string_view image) {
 }
 
 LookaheadSource::LookaheadSource(ByteSource& bytes) : bytes_(bytes) {
-  while (ahead_.size() < kMostReadAhead && !HoldsFirstLine(ahead_)) {
+  bool seenText = false;
+  while (ahead_.size() < kMostReadAhead) {
     const std::string_view block = bytes_.Read();
-    if (block.empty()) break;
     ahead_ += block;
+    if (block.empty() || EndsFirstLine(block, seenText)) break;
   }
   image_ = IsRecordImage(ahead_);
 }

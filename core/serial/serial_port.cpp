@@ -106,7 +106,10 @@ SerialPort::SerialPort(std::string path, const SerialSettings& settings)
   }
   try {
     termios found{};
-    RefuseNoPort(::tcgetattr(fd_, &found) == 0 ? &found : nullptr);
+    const bool terminal = ::tcgetattr(fd_, &found) == 0;
+    const int reason = errno;
+    RefusePseudoTerminalMaster();
+    if (!terminal) throw SerialError(path_, "not a terminal", reason);
     TakeExclusively();
     original_ = found;
     int lines = 0;
@@ -122,14 +125,13 @@ SerialPort::SerialPort(std::string path, const SerialSettings& settings)
 
 SerialPort::~SerialPort() { RestoreAndClose(); }
 
-void SerialPort::RefuseNoPort(const termios* found) {
-  // The multiplexer hands out a new pseudo-terminal on each open: what is
-  // written to it reaches no one.
+void SerialPort::RefusePseudoTerminalMaster() const {
+  // /dev/ptmx hands out a new pseudo-terminal on each open: what is written
+  // to it reaches no one.
   unsigned number = 0;
   if (::ioctl(fd_, TIOCGPTN, &number) == 0) {
     throw SerialError(path_, "a pseudo-terminal master, not a serial port");
   }
-  if (!found) throw SerialError(path_, "not a terminal", errno);
 }
 
 void SerialPort::TakeExclusively() {

@@ -80,7 +80,7 @@ class SerialPort {
   void DiscardQueued() noexcept;
 
  private:
-  void RefuseNoPort(const termios* found);
+  void RefusePseudoTerminalMaster() const;
   void TakeExclusively();
   void Configure();
   void ChooseHangUp(termios& settings) const;
