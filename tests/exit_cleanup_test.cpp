@@ -110,7 +110,10 @@ TEST(ExitCleanup, APortIsPutBackWhenASignalEndsTheProcess) {
     const int status = InChild([&] {
       NoCore();
       InstallExitCleanup();
-      SerialPort port(device, SerialSettings{115200, FlowControl::kRtsCts});
+      SerialSettings settings;
+      settings.baud = 115200;
+      settings.flow = FlowControl::kRtsCts;
+      SerialPort port(device, settings);
       ::kill(::getpid(), signal);
       ::_exit(3);
     });

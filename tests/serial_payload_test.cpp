@@ -7,6 +7,7 @@
 
 #include "convert/source.h"
 #include "image/image_reader.h"
+#include "reference_splitter.h"
 
 namespace tamso {
 namespace {
@@ -61,6 +62,67 @@ TEST(RecordImage, RecordsGoOutTrimmedWithCrLf) {
   EXPECT_EQ(RecordsForSending("\n S0030000FC \r\n\r\n\ts9030000fc\t\rS9030000FC\n\n"),
             "S0030000FC\r\ns9030000fc\r\nS9030000FC\r\n");
   EXPECT_EQ(RecordsForSending(" \n\r\n"), "");
+}
+
+std::string ReadAll(ByteSource& source) {
+  std::string all;
+  for (std::string_view block; !(block = source.Read()).empty();) all += block;
+  return all;
+}
+
+// Whatever the pieces a read hands out, the text is told apart by its first
+// line that is not blank, and every byte comes out again, in order.
+TEST(RecordImage, ToldApartWhileStreamingAndEveryByteHandedOn) {
+  struct Case {
+    std::string text;
+    bool image;
+  };
+  const Case cases[] = {
+      {"S00600004844521B\r\nS9030000FC\r\n", true},
+      {"\r\n \n\tS9030000FC", true},  // no line end at all
+      {"\n\n10 print 1\nS9030000FC\n", false},
+      {"; a comment\nS9030000FC\n", false},
+      {std::string((1 << 20) + 1, '\n') + "S9030000FC\n", false},  // past the look-ahead: a text
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(c.text.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      testing::PiecewiseSource pieces(c.text, piece);
+      LookaheadSource text(pieces);
+      EXPECT_EQ(text.IsImage(), c.image);
+      EXPECT_EQ(ReadAll(text), c.text);
+    }
+  }
+}
+
+TEST(RecordImage, RecordsGoOutTheSameFromAStream) {
+  const std::string image = "\n S0030000FC \r\n\r\n\ts9030000fc\t\rS9030000FC\n\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    testing::PiecewiseSource pieces(image, piece);
+    StringSink out;
+    WriteRecordsForSending(pieces, out);
+    EXPECT_EQ(out.Text(), RecordsForSending(image)) << piece;
+  }
+}
+
+TEST(RecordSpool, CountsAndGivesBackWhatWasWritten) {
+  std::string records;
+  for (int i = 0; i < 20000; ++i) records += "S30D0001000C0000000003000000E2\r\n";
+  RecordSpool spool;
+  spool.Write(records.substr(0, 12345));
+  spool.Write(records.substr(12345));
+  EXPECT_EQ(spool.totals().bytes, records.size());
+  EXPECT_EQ(spool.totals().lines, 20000u);
+  EXPECT_EQ(ReadAll(spool.ReadBack()), records);
+  EXPECT_EQ(ReadAll(spool.ReadBack()), records);  // again from the start
+
+  // A copy taken on the way through is the same text.
+  testing::PiecewiseSource pieces(records, 4096);
+  StringSink copy;
+  CopyingSource copying(pieces, copy);
+  EXPECT_EQ(ReadAll(copying), records);
+  EXPECT_EQ(copy.Text(), records);
 }
 
 }  // namespace

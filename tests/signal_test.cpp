@@ -174,7 +174,8 @@ TEST(SendSignals, EveryExitSignalStopsTheSendAndPutsThePortBack) {
     EXPECT_TRUE(SameSettings(line.Settings(), line.initialSettings()));
     EXPECT_FALSE(line.Exclusive());
     const std::string errors = ReadFile(dir / "errors");
-    EXPECT_EQ(errors.rfind(line.device() + ": error: stopped by SIG" + ::sigabbrev_np(signal) + "; 0 of ", 0), 0u)
+    // Signalled in the delay after the first record: that record has arrived.
+    EXPECT_EQ(errors.rfind(line.device() + ": error: stopped by SIG" + ::sigabbrev_np(signal) + "; 1 of ", 0), 0u)
         << errors;
     EXPECT_NE(errors.find("; the port's settings are restored\n"), std::string::npos) << errors;
   }

@@ -412,9 +412,14 @@ void SpoolFile::Deliver(std::string_view chunk) {
   WriteAll(fd_, chunk, [this](int reason) { throw SpoolError(FileStep::Write, directory_, reason); });
 }
 
-void SpoolFile::CopyTo(OutputSink& out) {
+int SpoolFile::Rewind() {
   Flush();
   if (::lseek(fd_, 0, SEEK_SET) != 0) throw SpoolError(FileStep::Read, directory_, errno);
+  return fd_;
+}
+
+void SpoolFile::CopyTo(OutputSink& out) {
+  Rewind();
   char block[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd_, block, sizeof block);

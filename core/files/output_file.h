@@ -139,6 +139,9 @@ class SpoolFile final : public OutputSink {
 
   // Hands everything written so far to `out`, and flushes it.
   void CopyTo(OutputSink& out);
+  // Flushes and returns the descriptor, placed at the start, for reading
+  // what was written (it stays the spool's own).
+  int Rewind();
 
  protected:
   void Deliver(std::string_view chunk) override;

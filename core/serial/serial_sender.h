@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string_view>
 
+#include "convert/source.h"
 #include "files/exit_cleanup.h"
 #include "serial/serial_port.h"
 
@@ -32,6 +34,12 @@ struct SendProgress {
   bool paused = false;  // the receiver said XOFF
 };
 
+// What is to be sent, counted beforehand.
+struct SendTotals {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;  // line ends (LF)
+};
+
 // Sends a text over an open port. Throws SerialError when the device fails
 // or vanishes; progress() then says how far it got.
 class SerialSender {
@@ -40,20 +48,27 @@ class SerialSender {
 
   SerialSender(SerialPort& port, const Pacing& pacing, const DeferredExitSignals& stop);
 
-  // Sends every byte of `text`, and returns once the last one has left the
-  // port (true), or once an exit signal came (false): then what was still
-  // queued is discarded. `onProgress` is called after each line, when a
-  // pause begins or ends, and at the end.
-  bool Send(std::string_view text, const ProgressFunction& onProgress = {});
+  // Sends every byte `text` gives, read a block at a time, and returns once
+  // the last one has left the port (true), or once an exit signal came
+  // (false): then what was still queued is discarded. `totals` are what
+  // the progress is told of. `onProgress` is called after each line end,
+  // when a pause begins or ends, and at the end.
+  bool Send(ByteSource& text, const SendTotals& totals, const ProgressFunction& onProgress = {});
 
-  // Bytes that have left the port, and lines finished.
+  // Bytes that have left the port, and the line ends among them. Where the
+  // port cannot tell what it still holds (a pseudo-terminal), the bytes
+  // written: they are in the other side's buffer.
   const SendProgress& progress() const { return progress_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  bool SendBlock(std::string_view block);
   bool SendLine(std::string_view line);
   bool WriteBytes(std::string_view bytes);
+  void CountWritten(std::string_view bytes);
+  void TakeBackQueued();
+  bool StopArrived();
   bool WaitWhilePaused();
   bool WaitForQueueBelow(std::size_t bytes);
   bool Drain();
@@ -72,6 +87,9 @@ class SerialSender {
   bool xonXoff_;
   bool stopped_ = false;
   std::size_t written_ = 0;
+  // Where the last lines written end (just past their LF), to take back
+  // those whose end was still queued when a stop discarded the queue.
+  std::deque<std::size_t> lineEnds_;
   SendProgress progress_;
   ProgressFunction onProgress_;
 };
