@@ -12,7 +12,8 @@ namespace tamso::cli {
 // address field takes ("$8000", "32768", "-1"), and also "0x8000" / "0X8000",
 // which needs no quoting in a shell. Nothing else is an address here.
 std::optional<std::uint32_t> ParseAddressArgument(std::string_view text);
-// The usage error for a text that is not an address.
+// The usage error for a text that is not an address: one whose value is
+// out of range says so and gives the range.
 std::string InvalidAddressMessage(std::string_view text);
 
 }  // namespace tamso::cli

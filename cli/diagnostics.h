@@ -5,9 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "convert/conversion.h"
 #include "image/image_reader.h"
 
 namespace tamso::cli {
+
+// A file name as messages print it: as it is, unless it holds a control
+// byte (a newline, say) that would break the "FILE:LINE:" form; then
+// quoted as a shell reads it back, as ls --quoting-style=shell-escape does:
+// 'a'$'\n''b'.
+std::string QuotedName(std::string_view name);
 
 // Gathers messages so that a long run of notes or warnings costs a few large
 // writes, not several small ones per message.
@@ -18,7 +25,8 @@ class Diagnostics {
   Diagnostics& operator=(const Diagnostics&) = delete;
   ~Diagnostics() { Flush(); }
 
-  // "FILE:LINE: SEVERITY: TEXT", without the line where it is 0.
+  // "FILE:LINE: SEVERITY: TEXT", without the line where it is 0; FILE as
+  // QuotedName prints it.
   void Add(std::string_view file, std::size_t line, std::string_view severity,
            std::string_view text);
 
@@ -38,8 +46,15 @@ class Diagnostics {
   std::string buffer_;
 };
 
+// Conversion options whose warnings go to `diagnostics` as coming from
+// `name` (as errors under `strict`, not at all when `quiet`).
+ConversionOptions ReportingOptions(Diagnostics& diagnostics, const std::string& name, bool quiet,
+                                   bool strict);
+
 // Prints `text` on standard output (help, version); false, with the error
 // added to `diagnostics`, when the write fails.
 bool PrintToStandardOutput(std::string_view text, Diagnostics& diagnostics);
+// The same as an exit status: kExitSuccess, or kExitFailed when unwritten.
+int Answer(std::string_view text, Diagnostics& diagnostics);
 
 }  // namespace tamso::cli

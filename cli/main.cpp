@@ -1,5 +1,4 @@
 // tamso-convert: Kelvra program text to Motorola S-records, from the shell.
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +13,12 @@
 #include <vector>
 
 #include "arguments.h"
+#include "command_line.h"
 #include "convert/conversion.h"
 #include "diagnostics.h"
+#include "operand_input.h"
 #include "errors.h"
+#include "files/exit_cleanup.h"
 #include "image/image_reader.h"
 #include "files/output_file.h"
 #include "convert/output_path.h"
@@ -26,11 +28,11 @@
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr const char* kStandardStream = "-";
-constexpr const char* kStandardInputName = "<stdin>";
-constexpr const char* kStandardOutputName = "standard output";
+using tamso::cli::DisplayName;
+using tamso::cli::kExitFailed;
+using tamso::cli::kExitSuccess;
+using tamso::cli::kStandardOutputName;
+using tamso::cli::kStandardStream;
 
 constexpr const char* kUsage =
     "Usage: tamso-convert [-a ADDRESS] [-o OUTPUT] [-q] [--strict] SOURCE...\n"
@@ -56,7 +58,9 @@ constexpr const char* kUsage =
     "                         (verifies first); -o writes it to a file\n"
     "      --force            with --list: list what can be read of a damaged image\n"
     "                         (with --list and --verify, -a names the image's\n"
-    "                         start; default: its lowest data address)\n"
+    "                         start; default: the lowest data address, or, where\n"
+    "                         data reaches $FFFFFFFF, where data starts after the\n"
+    "                         widest stretch without data, round the top)\n"
     "  -h, --help             show this help\n"
     "  -V, --version          show the version\n"
     "\n"
@@ -117,90 +121,40 @@ class StandardOutputBuffer final : public std::streambuf {
   std::optional<tamso::ConversionError> failure_;
 };
 
-bool PrintToStandardOutput(std::string_view text) {
-  return tamso::cli::PrintToStandardOutput(text, diagnostics);
-}
+tamso::cli::CommandLine commandLine("tamso-convert", kUsage, TAMSO_VERSION, diagnostics);
 
-int UsageError(const std::string& message) {
-  std::cerr << "tamso-convert: " << message << "\n"
-            << "Try 'tamso-convert --help' for more information.\n";
-  return kExitUsage;
-}
+int UsageError(const std::string& message) { return commandLine.UsageError(message); }
 
-enum LongOnly { kStrict = 1000, kList, kVerify, kForce, kAddress, kOutput, kQuiet, kHelp, kVersion };
-
-// Every long option has a value of its own, apart from the short options',
-// so that getopt's optopt tells which of the two forms went wrong.
-const option kLongOptions[] = {
-    {"address", required_argument, nullptr, kAddress},
-    {"output", required_argument, nullptr, kOutput},
-    {"quiet", no_argument, nullptr, kQuiet},
-    {"strict", no_argument, nullptr, kStrict},
-    {"list", no_argument, nullptr, kList},
-    {"verify", no_argument, nullptr, kVerify},
-    {"force", no_argument, nullptr, kForce},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+enum OptionIndex { kAddress, kOutput, kQuiet, kStrict, kList, kVerify, kForce };
+constexpr tamso::cli::OptionDefinition kOptions[] = {
+    {"address", 'a', true}, {"output", 'o', true},  {"quiet", 'q', false},
+    {"strict", 0, false},   {"list", 0, false},     {"verify", 0, false},
+    {"force", 0, false},
 };
 
-std::string LongOptionName(int value) {
-  for (const option* o = kLongOptions; o->name; ++o) {
-    if (o->val == value) return std::string("--") + o->name;
+// Takes one option into `options`.
+std::optional<int> TakeOption(std::size_t option, const char* argument, Options& options) {
+  switch (option) {
+    case kAddress: options.address = argument; options.addressGiven = true; break;
+    case kOutput: options.output = argument; break;
+    case kQuiet: options.quiet = true; break;
+    case kStrict: options.strict = true; break;
+    case kList: options.list = true; break;
+    case kVerify: options.verify = true; break;
+    case kForce: options.force = true; break;
   }
-  return {};
-}
-
-// The option getopt stopped at, as the user wrote it: "-x" for a short
-// option (also inside "-qx"), "--name" for a long one.
-std::string OffendingOption(char** argv) {
-  if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
-  if (optopt != 0) return LongOptionName(optopt);
-  const std::string given = argv[optind - 1];
-  return given.substr(0, given.find('='));
-}
-
-// "unknown option" or "ambiguous option" for a long option no name matched.
-std::string UnmatchedOptionMessage(const std::string& given) {
-  const std::string prefix = given.substr(2);
-  std::string candidates;
-  int matches = 0;
-  for (const option* o = kLongOptions; o->name; ++o) {
-    if (std::string_view(o->name).starts_with(prefix)) {
-      candidates += std::string(matches++ ? ", --" : "--") + o->name;
-    }
-  }
-  if (matches > 1) return "ambiguous option: " + given + " (" + candidates + ")";
-  return "unknown option: " + given;
+  return std::nullopt;
 }
 
 // Parses the command line; returns an exit status when there is nothing to convert.
 std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":a:o:qhV", kLongOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'a': case kAddress: options.address = optarg; options.addressGiven = true; break;
-      case 'o': case kOutput: options.output = optarg; break;
-      case 'q': case kQuiet: options.quiet = true; break;
-      case kStrict: options.strict = true; break;
-      case kList: options.list = true; break;
-      case kVerify: options.verify = true; break;
-      case kForce: options.force = true; break;
-      case 'h': case kHelp: return PrintToStandardOutput(kUsage) ? 0 : kExitFailed;
-      case 'V': case kVersion:
-        return PrintToStandardOutput(std::string("tamso-convert ") + TAMSO_VERSION + "\n") ? 0 : kExitFailed;
-      case ':': return UsageError("option requires an argument: " + OffendingOption(argv));
-      default: {
-        const std::string offending = OffendingOption(argv);
-        if (optopt >= 256) return UsageError("option takes no argument: " + offending);
-        if (optopt == 0) return UsageError(UnmatchedOptionMessage(offending));
-        return UsageError("unknown option: " + offending);
-      }
-    }
-  }
+  const auto status = commandLine.ParseOptions(argc, argv, kOptions, [&](std::size_t option, const char* argument) {
+    return TakeOption(option, argument, options);
+  });
+  if (status) return status;
   const bool readsImages = options.list || options.verify;
   const std::string operand = readsImages ? "IMAGE" : "SOURCE";
-  options.sources.assign(argv + optind, argv + argc);
+  options.sources.assign(commandLine.operands().begin(), commandLine.operands().end());
   if (options.sources.empty()) return UsageError("no " + operand + " given");
   for (const auto& source : options.sources) {
     if (source.empty()) return UsageError("an empty " + operand + " name");
@@ -245,26 +199,21 @@ void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& addres
 }
 
 // Opens SOURCE (or IMAGE), or standard input for "-", and hands on its
-// bytes and the size of the file (0 where not known).
+// bytes and the open input.
 template <typename Action>
-void WithSourceBytes(const std::string& source, const std::string& name, Action action) {
-  std::optional<tamso::InputFile> file;
-  if (source != kStandardStream) file.emplace(source);
-  tamso::FileByteSource bytes(file ? file->fd() : STDIN_FILENO, name);
-  action(bytes, file ? file->size() : 0);
+void WithSourceBytes(const std::string& source, Action action) {
+  const tamso::cli::OperandInput input(source);
+  tamso::FileByteSource bytes(input.fd(), input.name());
+  action(bytes, input);
 }
 
 // The same, with the bytes split into lines.
 template <typename Action>
-void WithSourceLines(const std::string& source, const std::string& name, Action action) {
-  WithSourceBytes(source, name, [&](tamso::ByteSource& bytes, std::size_t size) {
+void WithSourceLines(const std::string& source, Action action) {
+  WithSourceBytes(source, [&](tamso::ByteSource& bytes, const tamso::cli::OperandInput& input) {
     tamso::SplitLineSource lines(bytes);
-    action(lines, size);
+    action(lines, input);
   });
-}
-
-std::string DisplayName(const std::string& source) {
-  return source == kStandardStream ? kStandardInputName : source;
 }
 
 // The listing, and on standard error what of a damaged image it skips.
@@ -289,8 +238,8 @@ bool ReadImage(const std::string& source, const Options& options) {
   std::optional<std::uint32_t> start;
   if (options.addressGiven) start = tamso::ParseDestinationAddress(options.address);
   bool sound = false;
-  WithSourceBytes(source, name, [&](tamso::ByteSource& bytes, std::size_t size) {
-    const tamso::ImageReader reader(bytes, size);
+  WithSourceBytes(source, [&](tamso::ByteSource& bytes, const tamso::cli::OperandInput& input) {
+    const tamso::ImageReader reader(bytes, input.size());
     const bool showNotes = options.verify && !options.quiet;
     const tamso::ImageReport report = reader.Check(start, showNotes);
     diagnostics.AddImageReport(name, report);
@@ -302,15 +251,15 @@ bool ReadImage(const std::string& source, const Options& options) {
         tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
         WriteListing(reader, start, name, out);
       } else {
-        tamso::AtomicOutputFile out(output, source == kStandardStream ? "" : source);
-        WriteListing(reader, start, name, out);
-        out.Commit();
+        const auto out = tamso::OpenOutputFile(output, input.identity());
+        WriteListing(reader, start, name, *out);
+        out->Commit();
       }
     }
     if (options.verify && sound) {
       // Beside a listing on standard output, the summary goes to standard error.
       std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
-      summary << name << ": " << report.records << " records, " << report.storedLines
+      summary << tamso::cli::QuotedName(name) << ": " << report.records << " records, " << report.storedLines
               << " stored lines, " << tamso::Address(report.start) << "-"
               << tamso::Address(report.end - 1) << "\n";
     }
@@ -352,20 +301,15 @@ bool ConvertSource(const std::string& source, const Options& options, WrittenOut
       fromStandardInput ? kStandardStream : tamso::OutputPathFor(source));
   const bool toStandardOutput = output == kStandardStream;
 
-  tamso::ConversionOptions conversion;
-  conversion.failOnWarning = options.strict;
-  if (!fromStandardInput) conversion.sourcePath = source;
-  if (!options.quiet) {
-    const char* severity = options.strict ? "error" : "warning";
-    conversion.onWarning = [&name, severity](const tamso::Warning& warning) {
-      Report(name, warning.line, severity, warning.text);
-    };
-  }
+  tamso::ConversionOptions conversion =
+      tamso::cli::ReportingOptions(diagnostics, name, options.quiet, options.strict);
   bool converted = true;
-  WithSourceLines(source, name, [&](tamso::LineSource& lines, std::size_t) {
+  WithSourceLines(source, [&](tamso::LineSource& lines, const tamso::cli::OperandInput& input) {
+    conversion.sourceFile = input.identity();
     if (const std::string* earlier = toStandardOutput ? nullptr : written.WriterOf(output)) {
       Report(name, 0, "error",
-             "not converted: its output " + output + " was written from " + *earlier +
+             "not converted: its output " + tamso::cli::QuotedName(output) + " was written from " +
+                 tamso::cli::QuotedName(*earlier) +
                  " earlier in this command");
       converted = false;
     } else if (toStandardOutput) {
@@ -419,7 +363,7 @@ int Run(int argc, char** argv) {
     allConverted = ProcessSource(source, options, written) && allConverted;
     diagnostics.Flush();
   }
-  return allConverted ? 0 : kExitFailed;
+  return allConverted ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace
@@ -430,7 +374,8 @@ int main(int argc, char** argv) {
   if (!tamso::OpenStandardDescriptors()) return kExitFailed;
   // Past a file-size limit, a write is to fail with an error, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
-  tamso::RemoveTemporariesOnInterrupt();
+  // A signal that ends the run leaves no temporary behind.
+  tamso::InstallExitCleanup();
   StandardOutputBuffer standardOutput;
   std::cout.rdbuf(&standardOutput);
   const int status = FinishStandardOutput(standardOutput, Run(argc, argv));

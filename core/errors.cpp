@@ -72,9 +72,15 @@ ConversionError OutputIsSourceError(const std::string& path) {
                          "is the source itself; not replaced by its own output");
 }
 
+std::string Counted(std::size_t count, std::string_view noun) {
+  std::string text = std::to_string(count) + " " + std::string(noun);
+  if (count != 1) text += 's';
+  return text;
+}
+
 ConversionError NotWrittenError(const std::string& path, std::size_t warnings) {
-  const std::string text =
-      "not written: " + std::to_string(warnings) + " warning(s) treated as errors";
+  const std::string text = "not written: " + Counted(warnings, "warning") + " treated as " +
+                           (warnings == 1 ? "an error" : "errors");
   return ConversionError(path + " " + text, path, text);
 }
 

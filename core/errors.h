@@ -35,6 +35,9 @@ std::string CannotOpenMessage(std::string_view path);     // source file
 std::string CannotReadMessage(std::string_view path);     // source file
 std::string OutputIsSourceMessage(std::string_view path);
 
+// "1 warning", "2 warnings": a count and its noun, singular or plural.
+std::string Counted(std::size_t count, std::string_view noun);
+
 // The output is the file the source was read from.
 ConversionError OutputIsSourceError(const std::string& path);
 // An output left unwritten because warnings count as errors.

@@ -77,7 +77,7 @@ TEST(Convert, OutputPathsAndStandardStreams) {
   const auto piped = Convert({"-"}, fromStdin);
   EXPECT_EQ(piped.exitCode, 0);
   EXPECT_EQ(piped.out, kFiveLinesImage);
-  EXPECT_EQ(piped.err, "<stdin>:4: warning: no line number; line skipped\n");
+  EXPECT_EQ(piped.err, "standard input:4: warning: no line number; line skipped\n");
 }
 
 TEST(Convert, AddressOption) {
@@ -318,7 +318,7 @@ TEST(ReadBack, ADamagedImageIsNotListedUnlessForced) {
   EXPECT_EQ(list.out, "");
   // The record's own error comes before what follows from it.
   EXPECT_EQ(list.err.substr(0, list.err.find('\n')), image + ":2: error: checksum is E8, should be D8");
-  EXPECT_NE(list.err.find(image + ":1: error: stored line at $00010000: length byte 23 runs past the end of the image\n"),
+  EXPECT_NE(list.err.find(image + ":1: error: stored line at $00010000: length byte 23 runs into a gap at $00010010\n"),
             std::string::npos);
 
   // The first stored line is lost; the listing picks up at the next one.

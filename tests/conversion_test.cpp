@@ -182,12 +182,18 @@ TEST(ConvertLines, WarnsOnlyWhereTheReadCutLostStoredText) {
            {"10 PRINT 1" + blanks + "\t\x1A", {}, "10 PRINT 1"},
            {blanks + "' note", {}, ""},
            {"40 C" + blanks + "D", kNotRead, "40 C"},
-           {"40 C" + blanks + "' note", kNotRead, "40 C"},  // the blanks before it would be stored
-           // A comment right at the cut, with no blank before it: nothing lost.
+           // Blanks and then a comment past the cut: the blanks only pad the line.
+           {"40 C" + blanks + "' note", {}, "40 C"},
+           {"40 C" + blanks + "'" + comment, {}, "40 C"},
+           // A comment right at the cut, with or without a blank before it: nothing lost.
            {std::string(4092, ' ') + "40 C' note", {}, "40 C"},
-           {std::string(4091, ' ') + "40 C ' note", kNotRead, "40 C"},
-           {std::string(4092, ' ') + "40 C ' note", kNotRead, "40 C"},
+           {std::string(4091, ' ') + "40 C ' note", {}, "40 C"},
+           {std::string(4092, ' ') + "40 C ' note", {}, "40 C"},
+           // An apostrophe inside a literal is no comment.
            {std::string(4091, ' ') + "40 \"C' in a literal\"", kNotRead, "40 \"C"},
+           {"40 \"C" + blanks + "' in a literal\"", kNotRead, "40 \"C"},
+           {"40 \"C\"" + blanks + "' note", {}, "40 \"C\""},
+           {"40 C" + blanks + "\"'\"", kNotRead, "40 C"},
            {"40 \"C" + blanks + "D", kNotRead, "40 \"C"},
            {blanks + "10 PRINT \"LOST\"", kNotStored, ""},
            {"10" + std::string(4094, ' ') + "text", kNotStored, ""},
@@ -196,6 +202,8 @@ TEST(ConvertLines, WarnsOnlyWhereTheReadCutLostStoredText) {
            {"10 " + std::string(5000, 'x'), "line longer than 255 bytes; the rest of its text is not stored",
             "10 " + std::string(252, 'x')},
        }) {
+    SCOPED_TRACE(std::to_string(c.line.size()) + " bytes ending \"" +
+                 c.line.substr(c.line.size() - std::min<std::size_t>(c.line.size(), 20)) + "\"");
     std::vector<Warning> warnings;
     EXPECT_EQ(ConvertBytes(c.line + "\n", &warnings), ConvertToText({c.stored}));
     if (!c.message) {

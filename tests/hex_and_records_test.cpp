@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -23,6 +24,15 @@ TEST(HexDigit, MapsTheLowNibbleToUpperCaseDigits) {
   for (unsigned v = 0; v < 16; ++v) {
     EXPECT_EQ(HexDigit(v), expected[v]) << v;
     EXPECT_EQ(HexDigit(v | 0xF0), expected[v]) << "high bits are ignored: " << v;
+  }
+}
+
+TEST(HexValue, ReadsEitherCaseAndNothingElse) {
+  const std::string upper = "0123456789ABCDEF", lower = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    const auto found = std::min(upper.find(static_cast<char>(c)), lower.find(static_cast<char>(c)));
+    const int expected = found == std::string::npos ? -1 : static_cast<int>(found);
+    EXPECT_EQ(HexValue(static_cast<char>(c)), expected) << c;
   }
 }
 

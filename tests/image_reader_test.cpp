@@ -184,18 +184,19 @@ TEST(ImageReader, ReportsDamageWithItsLine) {
   const std::vector<DamageCase> cases = {
       {"sound", kLine1 + kLine2 + kEnd + kS7, {}},
       {"lower case and CR LF", "s30d000100000000000a03410000a3\r\n" + kLine2 + kEnd + kS7, {}},
-      // The record's own error first, then what follows from it.
+      // The record's own error first, then what follows from it: the gap it
+      // leaves, past which the walk finds the end line.
       {"flipped checksum", kLine1 + "S30D00010008000000140342000091\n" + kEnd + kS7,
-       {"2: checksum is 91, should be 90", "1: the image has no end line", "3: gap in the image: no data from $00010008 to $0001000F"}},
+       {"2: checksum is 91, should be 90", "3: gap in the image: no data from $00010008 to $0001000F"}},
       {"short record", kLine1 + "S30D0001000800000014034200\n" + kEnd + kS7,
-       {"2: count says 13 bytes, the record holds 11", "1: the image has no end line",
+       {"2: count says 13 bytes, the record holds 11",
         "3: gap in the image: no data from $00010008 to $0001000F"}},
       {"count disagrees", kLine1 + "S30E0001000800000014034200008F\n" + kEnd + kS7,
-       {"2: count says 14 bytes, the record holds 13", "1: the image has no end line",
+       {"2: count says 14 bytes, the record holds 13",
         "3: gap in the image: no data from $00010008 to $0001000F"}},
+      // The end line is there, past the gap: the gap is the one error.
       {"gap", kLine1 + kEnd + kS7,
-       {"1: the image has no end line",
-        "2: gap in the image: no data from $00010008 to $0001000F"}},
+       {"2: gap in the image: no data from $00010008 to $0001000F"}},
       {"overlap", kLine1 + "S30D00010004000000140342000094\n" + kLine2 + kEnd + kS7,
        {"2: data at $00010004 overlaps the data of line 1"}},
       {"missing end line", kLine1 + kLine2 + kS7, {"2: the image has no end line"}},
@@ -203,6 +204,11 @@ TEST(ImageReader, ReportsDamageWithItsLine) {
        {"3: no termination record (S7, S8 or S9) at the end"}},
       {"length byte breaks the rule", "S30D000100000000000A04410000A2\n" + kLine2 + kEnd + kS7,
        {"1: stored line at $00010000: length byte 4 does not leave 3 over when divided by 4"}},
+      {"length byte past the end", kLine1 + testing::S3Record(0x10008, "\0\0\0\x14\x07" "B\0\0"s) + kS7,
+       {"2: stored line at $00010008: length byte 7 runs past the end of the image"}},
+      {"length byte into a gap", kLine1 + testing::S3Record(0x10008, "\0\0\0\x14\x07" "B\0\0"s) + testing::S3Record(0x10018, "\0\0\0\0\x03\0\0\0"s) + kS7,
+       {"2: stored line at $00010008: length byte 7 runs into a gap at $00010010",
+        "3: gap in the image: no data from $00010010 to $00010017"}},
       {"text without NUL", "S30D000100000000000A0341414121\n" + kLine2 + kEnd + kS7,
        {"1: stored line at $00010000: its text has no NUL"}},
       {"data after the end line", kLine1 + kLine2 + kEnd + "S309000100180000000ECF\n" + kS7,
@@ -287,8 +293,7 @@ TEST(ImageReader, ADamagedImageAcrossTheWrapStartsAfterTheWidestGap) {
   std::vector<std::string> lost;
   const Read read = ReadImageText(text, std::nullopt, &lost);
   EXPECT_EQ(read.report.start, 0xFFFFFFF8u);
-  EXPECT_EQ(Errors(read.report), (std::vector<std::string>{"1: gap in the image: no data from $00000000 to $00000007",
-                                                           "2: the image has no end line"}));
+  EXPECT_EQ(Errors(read.report), (std::vector<std::string>{"1: gap in the image: no data from $00000000 to $00000007"}));
   EXPECT_EQ(read.listing, "10 A\n");
   EXPECT_EQ(lost, std::vector<std::string>{
                       "0: stored lines lost between line 10 and the end line: $00000000-$00000007, "

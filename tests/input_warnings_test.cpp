@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ std::vector<Case> Cases() {
        {":2: warning: line number 4294967306 does not fit in 32 bits; stored as 10"}},
       {"long comment", "10 PRINT 1 '" + std::string(5000, 'c') + "\n20 END\n", "10 PRINT 1 '\n20 END\n", {}},
       {"blank beyond the read cut", "10 PRINT 1" + blanks + "\n", "10 PRINT 1\n", {}},
+      {"blanks and a comment beyond the read cut", "10 A" + blanks + "'B\n20 C\n", "10 A\n20 C\n", {}},
       {"text beyond the read cut", "40 C" + blanks + "D\n50 E\n", "40 C\n50 E\n",
        {":1: warning: line longer than 4096 bytes; its text past byte 4096 is not read"}},
       {"a line after 4096 blanks", "5 A\n" + blanks + "10 PRINT \"LOST\"\n", "5 A\n",
@@ -71,6 +73,14 @@ std::string Messages(const std::string& file, const std::vector<std::string>& li
     text += file + line + "\n";
   }
   return text;
+}
+
+// The warnings of a source read through a pipe: its size does not tell how
+// many bytes follow a NUL, and they are not read to count them.
+std::vector<std::string> AsPiped(std::vector<std::string> warnings) {
+  const std::regex counted("the ([0-9]+ bytes|byte) after it (are|is) not read");
+  for (auto& warning : warnings) warning = std::regex_replace(warning, counted, "the rest is not read");
+  return warnings;
 }
 
 TEST(InputWarnings, TheOutputStaysAndAWarningSaysWhatWasLost) {
@@ -95,7 +105,7 @@ TEST(InputWarnings, TheOutputStaysAndAWarningSaysWhatWasLost) {
     const auto piped = Convert({"-"}, fromPipe);
     EXPECT_EQ(piped.exitCode, 0);
     EXPECT_EQ(piped.out, same.out);
-    EXPECT_EQ(piped.err, Messages("<stdin>", c.warnings, "warning"));
+    EXPECT_EQ(piped.err, Messages("standard input", AsPiped(c.warnings), "warning"));
 
     const auto quiet = Convert({"-q", "-o", "-", dir / "prog.kvb"});
     EXPECT_EQ(quiet.exitCode, 0);

@@ -42,6 +42,8 @@ TEST(MarkLine, MarksWhatTheConversionDoes) {
       {"10 PRINT 1 '" + std::string(5000, 'c'), true, false, {0, 2}, {}, 11, {}},
       {"40 C" + std::string(5000, ' ') + "D", true, false, {0, 2}, {}, {}, 4096},
       {"40 C" + std::string(5000, ' '), true, false, {0, 2}, {}, {}, {}},
+      {"40 C" + std::string(5000, ' ') + "' note", true, false, {0, 2}, {}, {}, {}},
+      {"40 \"C" + std::string(5000, ' ') + "' x\"", true, false, {0, 2}, {{3, 5}}, {}, 4096},
       {std::string(5000, ' ') + "10 PRINT \"LOST\"", false, true, {}, {}, {}, 4096},
       {std::string(5000, ' ') + "' note", false, false, {}, {}, {}, {}},
       {"10" + std::string(4094, ' ') + "text", false, true, {}, {}, {}, 4096},
@@ -107,10 +109,16 @@ TEST(MarkLine, AgreesWithTheConverterOnTheCut) {
   for (int i = 0; i < 4000; ++i) {
     const std::string line = RandomLine(random);
     // Bytes of the stored text are lost when the stored line, as converted,
-    // is not the whole of what the line would give without limits.
+    // is not the whole of what the line would give without limits; but
+    // blanks past the read cut that only pad the text (before a comment, or
+    // at the end) are no loss.
     const std::string whole = UnlimitedStoredText(line);
     const std::string read = UnlimitedStoredText(std::string_view(line).substr(0, kMaxSourceLineBytes));
-    const bool lost = read.substr(0, kMaxStoredLineBytes) != whole;
+    const bool onlyBlanksPastTheReadCut =
+        line.size() > kMaxSourceLineBytes && read.size() <= kMaxStoredLineBytes && whole.starts_with(read) &&
+        std::all_of(whole.begin() + static_cast<std::ptrdiff_t>(read.size()), whole.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+    const bool lost = read.substr(0, kMaxStoredLineBytes) != whole && !onlyBlanksPastTheReadCut;
     cutLines += lost;
 
     std::vector<Warning> warnings;

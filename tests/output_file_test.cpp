@@ -1,14 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/conversion.h"
@@ -110,10 +115,81 @@ TEST(AtomicOutputFile, DroppedWithoutCommitLeavesTheOldFile) {
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.s"}));
 }
 
-TEST(AtomicOutputFile, WritesADeviceInPlace) {
-  AtomicOutputFile file("/dev/null");
-  file.Write("S70500000000FA\r\n");
-  EXPECT_NO_THROW(file.Commit());
+// Reads a FIFO beside the test's thread until its writer is done: opened
+// before the writer, so the writer's open does not wait, and a writer that
+// never comes leaves it empty rather than hung.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        thread_([this] { Read(); }) {}
+  ~FifoReader() {
+    if (thread_.joinable()) Finish();
+  }
+  bool ok() const { return fd_ >= 0; }
+  // What arrived, once the writer has closed the FIFO.
+  std::string Finish() {
+    writerDone_ = true;
+    thread_.join();
+    ::close(fd_);
+    return bytes_;
+  }
+
+ private:
+  void Read() {
+    char block[65536];
+    for (;;) {
+      const ssize_t got = fd_ < 0 ? 0 : ::read(fd_, block, sizeof block);
+      if (got > 0) {
+        bytes_.append(block, static_cast<std::size_t>(got));
+        continue;
+      }
+      // 0 before the writer opens, too: the end only once it is done.
+      if (got == 0 && writerDone_) return;
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, 20);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> writerDone_{false};
+  std::string bytes_;
+  std::thread thread_;
+};
+
+TEST(OpenOutputFile, WritesAFifoInPlace) {
+  TempDir dir;
+  const std::string fifo = dir / "out.s";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  FifoReader reader(fifo);
+  ASSERT_TRUE(reader.ok());
+  // More than a pipe holds: the writer must wait for the reader on the way.
+  std::string expected;
+  while (expected.size() < (1u << 20)) expected += "S30D000100000000000A03410000A3\r\n";
+  {
+    const auto file = OpenOutputFile(fifo);
+    EXPECT_NE(dynamic_cast<InPlaceOutputFile*>(file.get()), nullptr);
+    file->Write(expected.substr(0, 1000));
+    file->Write(expected.substr(1000));
+    file->Commit();
+  }
+  EXPECT_TRUE(reader.Finish() == expected) << "the FIFO's reader did not get the bytes written";
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"out.s"}));
+}
+
+TEST(AtomicOutputFile, RefusesADeviceOrAFifo) {
+  // A device or a FIFO is never replaced by a file.
+  EXPECT_EQ(ErrorOf([] { AtomicOutputFile replaced("/dev/null"); }), "ﾌｧｲﾙ /dev/null を作成できません");
+  TempDir dir;
+  const std::string fifo = dir / "out.s";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(ErrorOf([&] { AtomicOutputFile replaced(fifo); }), "ﾌｧｲﾙ " + fifo + " を作成できません");
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(AtomicOutputFile, ALargeOutputSyncedWhileWrittenArrivesWhole) {

@@ -25,14 +25,20 @@ void SetLimit(int resource, std::optional<long> bytes) {
 
 [[noreturn]] void StartChild(const std::vector<std::string>& argv, const ProcessOptions& options,
                              int in, int out, int err) {
+  if (options.inputDescriptor >= 0) in = options.inputDescriptor;
   if (!options.outputFile.empty()) {
     out = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) ::_exit(126);
+  }
+  if (!options.errorFile.empty()) {
+    err = ::open(options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0) ::_exit(126);
   }
   ::dup2(in, STDIN_FILENO);
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
   if (!options.outputFile.empty()) ::close(out);
+  if (!options.errorFile.empty()) ::close(err);
   for (const int fd : options.closedDescriptors) ::close(fd);
   for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
   if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
@@ -47,6 +53,7 @@ void SetLimit(int resource, std::optional<long> bytes) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+  for (const int signal : options.ignoredSignals) std::signal(signal, SIG_IGN);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

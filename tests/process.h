@@ -24,6 +24,9 @@ struct ProcessOptions {
   std::optional<long> addressSpaceLimit;      // RLIMIT_AS in bytes
   std::vector<int> closedDescriptors;         // of 0, 1 and 2: closed in the child
   std::string outputFile;                     // standard output to this file, not a pipe
+  std::string errorFile;                      // standard error to this file, not a pipe
+  int inputDescriptor = -1;                   // standard input from this open file, its offset shared
+  std::vector<int> ignoredSignals;            // ignored from the start, as nohup does
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
 

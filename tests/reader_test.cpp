@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,9 @@ TEST(Reader, RecordErrorsComeBeforeWhatFollowsFromThem) {
   const std::vector<Case> cases = {
       {"a flipped data digit", Joined(flippedDigit),
        ":2: error: checksum is 36, should be 26\n"
-       ":1: error: the image has no end line\n"
        ":3: error: gap in the image: no data from $00010008 to $0001000F\n"},
       {"a record without a count", Joined(noCount),
        ":3: error: record without a count\n"
-       ":2: error: the image has no end line\n"
        ":4: error: gap in the image: no data from $00010010 to $00010017\n"},
       {"a NUL byte", Joined(FiveLineRecords()).insert(20, 1, '\0'),
        ":1: error: count says 13 bytes, the record holds 8\n"
@@ -136,6 +135,145 @@ TEST(Reader, AForcedListingListsEveryLineThatCanBeRead) {
     EXPECT_EQ(toFile.exitCode, 1) << c.name;
     EXPECT_EQ(ReadFile(dir / "listing.kvb"), c.listing) << c.name;
   }
+}
+
+// Ten stored lines of 40 bytes from $10000, each in records of 16, 16 and 8
+// bytes (file lines 3n+1 to 3n+3 for line 10(n+1)), the end line on line 31.
+std::vector<std::string> TenLineProgram() {
+  std::vector<std::string> lines;
+  for (int n = 1; n <= 10; ++n) {
+    lines.push_back(std::to_string(10 * n) + " PRINT \"LINE NUMBER " + std::to_string(n % 10) + " OF THE TEST\"");
+  }
+  return lines;
+}
+
+// The listing of TenLineProgram without the lines numbered in `lost`.
+std::string TenLineListing(const std::set<int>& lost = {}) {
+  std::string listing;
+  for (const auto& line : TenLineProgram()) {
+    if (!lost.count(std::stoi(line))) listing += line + "\n";
+  }
+  return listing;
+}
+
+// The records of the converter's image of TenLineProgram at `address`, each
+// without its CR LF, the S7 last.
+std::vector<std::string> TenLineRecords(const TempDir& dir, const std::string& address = "0x10000") {
+  std::string source;
+  for (const auto& line : TenLineProgram()) source += line + "\n";
+  WriteFile(dir / "ten.kvb", source);
+  const auto run = Convert({"-a", address, "-o", "-", dir / "ten.kvb"});
+  std::vector<std::string> records;
+  for (std::size_t pos = 0; pos < run.out.size();) {
+    const auto end = run.out.find("\r\n", pos);
+    records.push_back(run.out.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return records;
+}
+
+std::string JoinedLines(const std::vector<std::string>& records) {
+  std::string text;
+  for (const auto& record : records) text += record + "\r\n";
+  return text;
+}
+
+// Each kind of damage costs its own errors and no false follow-on, and a
+// forced listing keeps every stored line whose records are whole.
+TEST(Reader, DamageGivesItsOwnErrorsAndAForcedListingKeepsTheRest) {
+  TempDir dir;
+  const auto records = TenLineRecords(dir);
+  ASSERT_EQ(records.size(), 32u);
+  auto repeated = records;  // sed 1p
+  repeated.insert(repeated.begin(), records[0]);
+  auto firstLost = records;
+  firstLost.erase(firstLost.begin());
+  auto middleLost = records;
+  middleLost.erase(middleLost.begin() + 4);  // the second record of line 20, at $00010038
+  auto wholeLineLost = records;
+  wholeLineLost.erase(wholeLineLost.begin() + 3, wholeLineLost.begin() + 6);  // line 20
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::string> args;  // before IMAGE
+    std::string listing;
+    std::string err;  // each line after "IMAGE"
+  };
+  const std::vector<Case> cases = {
+      {"a record repeated right after itself", repeated, {}, TenLineListing(),
+       ":2: error: data at $00010000 overlaps the data of line 1\n"},
+      {"the first record lost, the start given", firstLost, {"-a", "0x10000"}, TenLineListing({10}),
+       ": error: no data starts at the image's start $00010000\n"
+       ":1: error: stored lines lost before line 20: $00010000-$00010027, records on lines 1-2\n"},
+      {"a middle record lost", middleLost, {}, TenLineListing({20}),
+       ":4: error: stored line at $00010028: length byte 35 runs into a gap at $00010038\n"
+       ":5: error: gap in the image: no data from $00010038 to $00010047\n"
+       ":4: error: stored lines lost between line 10 and line 30: $00010028-$0001004F, records on lines 4-5\n"},
+      {"a whole stored line lost", wholeLineLost, {}, TenLineListing({20}),
+       ":4: error: gap in the image: no data from $00010028 to $0001004F\n"
+       ": error: stored lines lost between line 10 and line 30: $00010028-$0001004F, no readable record holds them\n"},
+  };
+  const std::string image = dir / "image.s";
+  for (const auto& c : cases) {
+    WriteFile(image, JoinedLines(c.records));
+    auto args = c.args;
+    args.insert(args.begin(), {"--list", "--force"});
+    args.push_back(image);
+    const auto forced = Convert(args);
+    EXPECT_EQ(forced.exitCode, 1) << c.name;
+    EXPECT_EQ(forced.out, c.listing) << c.name;
+    std::string expected;
+    for (std::size_t pos = 0; pos < c.err.size();) {
+      const auto end = c.err.find('\n', pos) + 1;
+      expected += image + c.err.substr(pos, end - pos);
+      pos = end;
+    }
+    EXPECT_EQ(forced.err, expected) << c.name;
+  }
+}
+
+TEST(Reader, ADamagedRecordInSrecCatsLayoutIsNotMissingFromItsCount) {
+  TempDir dir;
+  WriteFile(dir / "image.s", JoinedLines(TenLineRecords(dir)));
+  ASSERT_EQ(RunProcess({"srec_cat", dir / "image.s", "-o", dir / "cat.s"}).exitCode, 0);
+  std::string text = ReadFile(dir / "cat.s");
+  ASSERT_NE(text.find("\nS5"), std::string::npos) << text;  // srec_cat counts its data records
+  // A wrong checksum in line 3, the second data record after the header.
+  const auto third = text.find('\n', text.find('\n') + 1) + 1;
+  const auto checksumDigit = text.find_first_of("\r\n", third) - 1;
+  text[checksumDigit] = text[checksumDigit] == '0' ? '1' : '0';
+  WriteFile(dir / "bad.s", text);
+  const auto verify = Convert({"--verify", dir / "bad.s"});
+  EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_NE(verify.err.find(dir / "bad.s:3: error: checksum is "), std::string::npos) << verify.err;
+  EXPECT_EQ(verify.err.find("count record"), std::string::npos) << verify.err;
+  // Sound, the count agrees as well.
+  EXPECT_EQ(Convert({"--verify", dir / "cat.s"}).exitCode, 0);
+}
+
+TEST(Reader, AStrayRecordFarAboveAnImageDoesNotBecomeItsStart) {
+  TempDir dir;
+  const auto records = TenLineRecords(dir, "0x100");
+  // An 8-byte record at $F0000000 that holds a stored line of its own, "10 ".
+  const std::string stray = S3Record(0xF0000000, std::string("\0\0\0\x0A\x03\0\0\0", 8));
+  const std::string image = dir / "stray.s";
+  WriteFile(image, stray + JoinedLines(records));
+  const auto verify = Convert({"--verify", image});
+  EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_EQ(verify.err, image + ":1: error: gap in the image: no data from $00000298 to $EFFFFFFF\n");
+  const auto forced = Convert({"--list", "--force", image});
+  EXPECT_EQ(forced.out, TenLineListing());
+}
+
+TEST(Reader, RecordsWithBlanksAroundThemAreReadAsTheSendingTakesThem) {
+  TempDir dir;
+  std::string indented;
+  for (const auto& record : TenLineRecords(dir)) indented += " \t" + record + " \r\n";
+  const std::string image = dir / "indented.s";
+  WriteFile(image, indented);
+  const auto verify = Convert({"--verify", image});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_EQ(Convert({"--list", image}).out, TenLineListing());
 }
 
 TEST(Reader, AnImageAcrossTheWrapVerifiesInSrecCatsOrder) {

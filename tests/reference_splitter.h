@@ -87,19 +87,27 @@ inline std::vector<ReferenceLine> SplitterLines(ByteSource& source) {
   return lines;
 }
 
-// Hands out its bytes in pieces of a fixed size, as a file read would.
+// Hands out its bytes in pieces of a fixed size, as a file read would; of
+// a regular file (`sized`) the bytes left are known, of a pipe they are not.
 class PiecewiseSource final : public ByteSource {
  public:
-  PiecewiseSource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  PiecewiseSource(std::string bytes, std::size_t piece, bool sized = true)
+      : bytes_(std::move(bytes)), piece_(piece), sized_(sized) {}
   std::string_view Read() override {
     const std::string_view rest = std::string_view(bytes_).substr(offset_, piece_);
     offset_ += rest.size();
     return rest;
   }
+  std::optional<std::uint64_t> Unread() const override {
+    if (!sized_) return std::nullopt;
+    return bytes_.size() - offset_;
+  }
+  std::size_t bytesRead() const { return offset_; }
 
  private:
   std::string bytes_;
   std::size_t piece_;
+  bool sized_;
   std::size_t offset_ = 0;
 };
 

@@ -150,6 +150,35 @@ TEST(SplitLineSource, CountsTheBytesAfterTheNulThatEndsTheText) {
   }
 }
 
+// A source that does not know its size (a pipe, /dev/zero) is not read on
+// past the NUL: only up to the 64 bytes that tell UTF-16 by, or one more
+// piece to tell whether any bytes follow.
+TEST(SplitLineSource, ReadsNoFurtherThanTheNulWhereTheSizeIsNotKnown) {
+  using namespace std::string_literals;
+  struct Case { std::string text; std::size_t piece; std::size_t line; bool more; std::size_t read; };
+  const std::string endless = "10 a\n\0"s + std::string(1 << 20, '\0');
+  for (const auto& c : {
+           Case{endless, 4096, 2, true, 4096},      // the NUL's piece only
+           Case{endless, 6, 2, true, 66},           // pieces up to the first 64 bytes
+           Case{"\0"s + std::string(100, 'x'), 100, 1, true, 100},
+           Case{"10 a\n\0"s + std::string(100, 'x'), 6, 2, true, 66},
+           Case{"10 a\n\0"s, 6, 2, false, 6},       // nothing follows
+           Case{"\0\0"s, 1, 1, true, 2},
+           Case{"a\n\n\0"s, 2, 3, false, 4},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.text.substr(0, 8)) + " in pieces of " + std::to_string(c.piece));
+    PiecewiseSource bytes(c.text, c.piece, false);
+    SplitLineSource split(bytes);
+    for (SourceLine line; split.Next(line);) {
+    }
+    const auto nul = split.EndedAtNul();
+    ASSERT_TRUE(nul);
+    EXPECT_EQ(nul->line, c.line);
+    EXPECT_EQ(nul->bytesAfter, c.more ? std::nullopt : std::optional<std::uint64_t>(0));
+    EXPECT_EQ(bytes.bytesRead(), c.read);
+  }
+}
+
 TEST(SplitLineSource, NothingAfterTheNulIsHandedOut) {
   using namespace std::string_literals;
   Lines lines;

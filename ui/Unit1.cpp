@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -10,13 +11,17 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QGuiApplication>
+#include <QHelpEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScopeGuard>
 #include <QStringList>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <algorithm>
 #include <exception>
@@ -28,8 +33,10 @@
 #include "errors.h"
 #include "convert/output_path.h"
 #include "program_highlighter.h"
+#include "window_placement.h"
 #include "convert/source.h"
-#include "files/input_file.h"
+#include "files/output_file.h"
+#include "source_file.h"
 #include "ui_Unit1.h"
 
 namespace {
@@ -72,26 +79,6 @@ QStringList NameFilters(const QString& filter) {
   return result;
 }
 
-// Reads a source file's text: every byte up to the first NUL, which ends it.
-std::string ReadSourceText(const std::string& path) {
-  // Never waits on a FIFO or a device: the window would hang in the open.
-  tamso::InputFile file(path, tamso::InputKind::RegularFile);
-  tamso::FileByteSource source(file.fd(), path);
-  std::string text;
-  // Room for the whole file at once: growing by doubling would copy it.
-  text.reserve(std::min(file.size(), TForm1::kMemoCapacity));
-  for (std::string_view chunk = source.Read(); !chunk.empty(); chunk = source.Read()) {
-    const std::size_t end = chunk.find('\0');
-    const std::string_view part = chunk.substr(0, end);
-    if (part.size() > TForm1::kMemoCapacity - text.size()) {
-      throw CommandError(kTextTooLarge);
-    }
-    text.append(part);
-    if (end != std::string_view::npos) break;
-  }
-  return text;
-}
-
 // The wait cursor while a step runs that can take a noticeable time.
 class BusyCursor {
  public:
@@ -100,6 +87,43 @@ class BusyCursor {
   BusyCursor(const BusyCursor&) = delete;
   BusyCursor& operator=(const BusyCursor&) = delete;
 };
+
+// A Latin font first, a Japanese one for the rest: the IPA fonts draw
+// ASCII " and ' as curly quotes, which in a program text must look like the
+// characters they are. Sizes in pixels: the layout is drawn for 12-pixel
+// window text.
+QFont WindowFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("IPAPGothic")});
+  font.setPixelSize(12);
+  return font;
+}
+
+// Inconsolata's characters are half an em wide, as the half-width ones of
+// IPA Gothic: a column is 6.5 pixels for ASCII and kana alike, and a kanji
+// takes two.
+QFont EditorFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("Inconsolata"), QStringLiteral("IPAGothic")});
+  font.setStyleHint(QFont::TypeWriter);
+  font.setPixelSize(13);
+  return font;
+}
+
+// The character (one or two UTF-16 units) that starts at `index`.
+QString CharacterAt(QStringView text, qsizetype index) {
+  const bool pair = text[index].isHighSurrogate() && index + 1 < text.size() &&
+                    text[index + 1].isLowSurrogate();
+  return text.sliced(index, pair ? 2 : 1).toString();
+}
+
+// Why "convert" refuses `character`.
+QString UnwritableText(const QString& character, tamso::TextEncoding encoding) {
+  return QStringLiteral("文字「%1」(U+%2) は %3 のファイルに書けません")
+      .arg(character)
+      .arg(character.toUcs4().value(0), 4, 16, QLatin1Char('0'))
+      .arg(tamso::EncodingName(encoding));
+}
 
 QString WarningText(const tamso::Warning& warning) {
   const QString text = QString::fromStdString(warning.text);
@@ -113,17 +137,13 @@ TForm1::TForm1(QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()) {
   ui->setupUi(this);
   highlighter_ = new ProgramHighlighter(ui->Memo1->document(), sourceEncoding_);
-  move(200, 107);
-  // Fixed sizes in pixels: the layout is drawn for 12-pixel window text.
-  QFont windowFont(QStringLiteral("IPAPGothic"));
-  windowFont.setPixelSize(12);
-  setFont(windowFont);
+  // The form's size is the outer size: under a window manager the frame
+  // is taken from the client area.
+  new WindowPlacement(this, QRect(QPoint(200, 107), size()));
+  setFont(WindowFont());
   // The label fits its caption, whatever width the font gives it.
   ui->Label1->adjustSize();
-  QFont editorFont(QStringLiteral("IPAGothic"));
-  editorFont.setStyleHint(QFont::TypeWriter);
-  editorFont.setPixelSize(13);
-  ui->Memo1->setFont(editorFont);
+  ui->Memo1->setFont(EditorFont());
   QPalette editorPalette = ui->Memo1->palette();
   editorPalette.setColor(QPalette::Text, Qt::black);
   ui->Memo1->setPalette(editorPalette);
@@ -139,6 +159,8 @@ TForm1::TForm1(QWidget* parent)
   ui->Memo1->viewport()->installEventFilter(this);
   ui->Edit2->installEventFilter(this);
 
+  // Text copied from the editor holds the separators, not their stand-ins.
+  connect(QGuiApplication::clipboard(), &QClipboard::changed, this, &TForm1::RestoreSeparators);
   connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   ui->Button2->setFocus();
@@ -199,6 +221,12 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
                                  memo->cursorForPosition(QPoint(0, memo->viewport()->height())).block());
       }
       break;
+    case QEvent::ToolTip:
+      if (watched == ui->Memo1->viewport()) {
+        ShowCharacterNote(static_cast<QHelpEvent*>(event));
+        return true;
+      }
+      break;
     case QEvent::DragEnter:
     case QEvent::DragMove:
     case QEvent::Drop: {
@@ -216,6 +244,63 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void TForm1::RestoreSeparators(QClipboard::Mode mode) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  // Only what this program put there: another's text is not ours to change.
+  const bool ours = (mode == QClipboard::Clipboard && clipboard->ownsClipboard()) ||
+                    (mode == QClipboard::Selection && clipboard->ownsSelection());
+  if (!ours) return;
+  const QString text = clipboard->text(mode);
+  const QString restored = tamso::WithSeparators(text);
+  // Setting it changes it again, then with nothing to restore.
+  if (restored != text) clipboard->setText(restored, mode);
+}
+
+// The character under the pointer, when it is one the highlighter marks:
+// what it is, or why "convert" will refuse it.
+void TForm1::ShowCharacterNote(const QHelpEvent* event) {
+  const QString note = CharacterNote(CharacterUnder(event->pos()));
+  if (note.isEmpty()) {
+    QToolTip::hideText();
+  } else {
+    QToolTip::showText(event->globalPos(), note, ui->Memo1->viewport());
+  }
+}
+
+// The character drawn at `point` of the editor's viewport; empty if none.
+QString TForm1::CharacterUnder(const QPoint& point) const {
+  const QPlainTextEdit* memo = ui->Memo1;
+  const QTextCursor nearest = memo->cursorForPosition(point);
+  // The nearest gap between characters: the character is on one side of it.
+  for (const int position : {nearest.position(), nearest.position() - 1}) {
+    if (position < 0) continue;
+    QTextCursor character(memo->document());
+    character.setPosition(position);
+    const QRect left = memo->cursorRect(character);
+    if (!character.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor)) continue;
+    const QRect right = memo->cursorRect(character);
+    if (left.top() == right.top() && point.x() >= left.left() && point.x() < right.left() &&
+        point.y() >= left.top() && point.y() <= left.bottom()) {
+      return character.selectedText();
+    }
+  }
+  return {};
+}
+
+QString TForm1::CharacterNote(const QString& character) const {
+  if (character.isEmpty()) return {};
+  const char16_t first = character[0].unicode();
+  if (const char16_t meant = tamso::StoodFor(first); meant != first) {
+    return QStringLiteral("U+%1 (%2): a character of the text, not a line break")
+        .arg(QString::number(meant, 16).toUpper(),
+             meant == QChar::LineSeparator ? QStringLiteral("line separator")
+                                           : QStringLiteral("paragraph separator"));
+  }
+  std::string bytes;
+  if (tamso::EncodeText(character, sourceEncoding_, bytes, sourceForms_.get()) < 0) return {};
+  return UnwritableText(character, sourceEncoding_);
+}
+
 void TForm1::Button1Click() {
   RunCommand([this] {
     const std::string text = [this] {
@@ -226,6 +311,8 @@ void TForm1::Button1Click() {
       ShowNotice(QString::fromUtf8(kEmptyText));
       return;
     }
+    // What "convert" would refuse is refused before the question.
+    tamso::RefuseOutputOverSource(OutputFileName, sourcePath_);
     if (!AskToConvert()) return;
 
     const BusyCursor busy;
@@ -237,7 +324,9 @@ void TForm1::Button1Click() {
     options.onWarning = [&warnings, &warningCount](const tamso::Warning& warning) {
       if (++warningCount <= kMaxWarningsShown) warnings << WarningText(warning);
     };
-    tamso::MemoryByteSource bytes(text);
+    // The conversion warns of a NUL that ended the file's text as it does
+    // for any source, from the bytes that followed it.
+    tamso::TextThenNulSource bytes(text, sourceAfterNul_);
     tamso::SplitLineSource lines(bytes);
     const tamso::ConversionReport report =
         tamso::RunConversion(lines, ui->Edit2->text().toStdString(), OutputFileName, options);
@@ -247,9 +336,7 @@ void TForm1::Button1Click() {
       warnings << QStringLiteral("(%1 more)").arg(warningCount - kMaxWarningsShown);
     }
     ui->Edit1->setToolTip(warnings.join(QLatin1Char('\n')));
-    OutputFileName.clear();
-    sourcePath_.clear();
-    sourceForms_.reset();
+    ForgetSource();
     ui->Memo1->clear();
     // The focus goes to "open", the next step; an active Qt window would hand
     // it to the first control that takes it anyway.
@@ -298,17 +385,24 @@ bool TForm1::ChooseSourceFile(QString& path) {
 void TForm1::LoadSource(const QString& path) {
   const BusyCursor busy;
   const std::string pathBytes = QFile::encodeName(path).toStdString();
-  const std::string bytes = ReadSourceText(pathBytes);
-  tamso::DecodedText decoded = tamso::DecodeSourceText(bytes);
+  tamso::SourceFileText file = [&pathBytes] {
+    try {
+      return tamso::ReadSourceFile(pathBytes, kMemoCapacity);
+    } catch (const tamso::TextTooLarge&) {
+      throw CommandError(kTextTooLarge);
+    }
+  }();
+  tamso::DecodedText decoded = tamso::DecodeSourceText(file.text);
   ShowText(decoded.text, decoded.encoding);
   ui->Edit1->setText(path);
   ui->Edit1->setCursorPosition(0);
-  ui->Edit1->setToolTip({});
+  ui->Edit1->setToolTip(QStringLiteral("Encoding: %1").arg(tamso::EncodingName(decoded.encoding)));
   ui->Button1->setEnabled(true);
   OutputFileName = tamso::OutputPathFor(pathBytes);
   sourcePath_ = pathBytes;
   sourceEncoding_ = decoded.encoding;
   sourceForms_ = std::move(decoded.forms);
+  sourceAfterNul_ = std::move(file.afterNul);
 }
 
 void TForm1::FillEditor(const QString& text) { ui->Memo1->setPlainText(text); }
@@ -345,9 +439,14 @@ void TForm1::ShowStartState() {
   ui->Edit1->clear();
   ui->Edit1->setToolTip({});
   ui->Button1->setEnabled(false);
+  ForgetSource();
+}
+
+void TForm1::ForgetSource() {
   OutputFileName.clear();
   sourcePath_.clear();
   sourceForms_.reset();
+  sourceAfterNul_ = {};
 }
 
 QString EditorLines(const QTextDocument& document) {
@@ -370,13 +469,9 @@ std::string TForm1::EditorText() const {
   const qsizetype bad = tamso::EncodeText(text, sourceEncoding_, bytes, sourceForms_.get());
   if (bad >= 0) {
     const qsizetype line = text.left(bad).count(QLatin1Char('\n')) + 1;
-    const qsizetype length = text[bad].isHighSurrogate() && bad + 1 < text.size() ? 2 : 1;
-    const QString character = text.mid(bad, length);
-    throw CommandError(QStringLiteral("%1 行目の文字「%2」(U+%3) は %4 のファイルに書けません")
+    throw CommandError(QStringLiteral("%1 行目の%2")
                            .arg(line)
-                           .arg(character)
-                           .arg(character.toUcs4().value(0), 4, 16, QLatin1Char('0'))
-                           .arg(tamso::EncodingName(sourceEncoding_))
+                           .arg(UnwritableText(CharacterAt(text, bad), sourceEncoding_))
                            .toStdString());
   }
   return bytes;

@@ -2,6 +2,7 @@
 // commands "open" and "convert".
 #pragma once
 
+#include <QClipboard>
 #include <QString>
 #include <QWidget>
 #include <cstddef>
@@ -10,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "source_file.h"
 #include "source_text.h"
 
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
 class QFileDialog;
+class QHelpEvent;
+class QPoint;
 class QMimeData;
 class QTextDocument;
 class ProgramHighlighter;
@@ -63,6 +67,7 @@ class TForm1 : public QWidget {
  private slots:
   void Button1Click();  // convert
   void Button2Click();  // open
+  void RestoreSeparators(QClipboard::Mode mode);
 
  private:
   static QString DroppedFile(const QMimeData* data);
@@ -72,9 +77,13 @@ class TForm1 : public QWidget {
   void LoadSource(const QString& path);
   void ShowText(const QString& text, tamso::TextEncoding encoding);
   void ShowStartState();
+  void ForgetSource();  // of the file opened: all but what the editor shows
   std::string EditorText() const;
   bool AskToConvert();
   void ShowNotice(const QString& text);
+  void ShowCharacterNote(const QHelpEvent* event);
+  QString CharacterUnder(const QPoint& point) const;
+  QString CharacterNote(const QString& character) const;
   void ShowError(const QString& message);
   void RunCommand(const std::function<void()>& command);
 
@@ -89,4 +98,5 @@ class TForm1 : public QWidget {
   // The target reads code page 932.
   tamso::TextEncoding sourceEncoding_ = tamso::TextEncoding::ShiftJis;
   std::shared_ptr<const tamso::ShiftJisForms> sourceForms_;
+  tamso::TextAfterNul sourceAfterNul_;
 };

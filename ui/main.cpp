@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "Unit1.h"
-#include "files/output_file.h"
+#include "application_start.h"
+#include "files/exit_cleanup.h"
 #include "files/standard_descriptors.h"
 
 namespace {
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   // the next file opened, and messages would land in it.
   tamso::OpenStandardDescriptors();
   // An interrupted "convert" leaves no temporary beside its output.
-  tamso::RemoveTemporariesOnInterrupt();
+  tamso::InstallExitCleanup();
   const Request request = ParseCommandLine(argc, argv);
   if (request.exitStatus) {
     const int status = request.answer ? Answer(request.answer) : 0;
@@ -86,7 +87,12 @@ int main(int argc, char** argv) {
   // this program's, and a file named like one is still a file.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
-  QApplication application(qtArgc, qtArgv);
+  // Qt's threads (X events, D-Bus, file information) never take the exit
+  // signals: they start with them blocked, and the main thread, which
+  // alone registers temporaries, takes them once they are up.
+  tamso::BlockExitSignals();
+  const auto application = StartApplication(qtArgc, qtArgv);
+  tamso::UnblockExitSignals();
   // The name only, no display name: Qt would append a display name to the
   // window title.
   QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
@@ -95,5 +101,5 @@ int main(int argc, char** argv) {
   // Opened from the message loop, once the window is up.
   const QString file = request.file;
   if (!file.isEmpty()) QTimer::singleShot(0, &Form1, [&Form1, &file] { Form1.OpenFile(file); });
-  return application.exec();
+  return application->exec();
 }

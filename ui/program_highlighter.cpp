@@ -62,13 +62,22 @@ QTextCharFormat ProgramHighlighter::Format(Mark mark) {
       format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
       format.setUnderlineColor(QColor(0xd0, 0x10, 0x10));
       break;
+    case Mark::Unwritable:
+      // As a spelling checker marks a word.
+      format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
+      format.setUnderlineColor(QColor(0xe0, 0x00, 0x00));
+      break;
+    case Mark::StandIn:
+      format.setBackground(QColor(0xd8, 0xd8, 0xf0));
+      break;
   }
   return format;
 }
 
 ProgramHighlighter::ProgramHighlighter(QTextDocument* document, tamso::TextEncoding encoding)
     : QSyntaxHighlighter(document), encoder_(std::make_unique<tamso::TextEncoder>(encoding)) {
-  for (const Mark kind : {Mark::Number, Mark::Literal, Mark::Comment, Mark::Skipped, Mark::Cut}) {
+  for (const Mark kind : {Mark::Number, Mark::Literal, Mark::Comment, Mark::Skipped, Mark::Cut,
+                          Mark::Unwritable, Mark::StandIn}) {
     formats_[static_cast<int>(kind)] = Format(kind);
   }
   // The base class goes through every changed block itself, deferred or not:
@@ -133,8 +142,9 @@ void ProgramHighlighter::highlightBlock(const QString& text) {
 
 // Marks one line that starts at `start` in the block.
 void ProgramHighlighter::MarkLine(qsizetype start, QStringView line) {
-  // A line the file's encoding cannot hold is refused by "convert" anyway.
-  if (!ToBytes(line)) return;
+  // A character the file's encoding cannot hold is marked; the rest of the
+  // line is marked as if it were some other character.
+  if (!ToBytes(line)) ToBytesAroundUnwritable(line);
   // A byte order mark at the very start of the text is no part of line 1.
   const std::string_view bytes(bytes_.data(), bytes_.size());
   const std::size_t skip = currentBlock().blockNumber() == 0 && start == 0 &&
@@ -161,12 +171,27 @@ void ProgramHighlighter::MarkLine(qsizetype start, QStringView line) {
     if (marks.cut) mark(*marks.cut, lineEnd, Mark::Cut);
   }
   if (marks.comment) mark(*marks.comment, lineEnd, Mark::Comment);
+  for (const auto& [position, length] : unwritable_) LayOver(start + position, length, Mark::Unwritable);
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    if (tamso::StoodFor(line[i].unicode()) != line[i].unicode()) LayOver(start + i, 1, Mark::StandIn);
+  }
+}
+
+// Adds a mark's format to the characters' own marks, one at a time: they
+// may differ.
+void ProgramHighlighter::LayOver(qsizetype position, qsizetype length, Mark kind) {
+  for (qsizetype i = position; i < position + length; ++i) {
+    QTextCharFormat format = this->format(static_cast<int>(i));
+    format.merge(formats_[static_cast<int>(kind)]);
+    setFormat(static_cast<int>(i), 1, format);
+  }
 }
 
 // Encodes `line` into bytes_ and maps each byte offset (and the end) to the
 // character that holds it; false when the encoding cannot hold the line.
 bool ProgramHighlighter::ToBytes(QStringView line) {
   character_.clear();
+  unwritable_.clear();
   if (IsAscii(line)) {
     // One byte per character in every encoding the editor reads.
     bytes_.assign(line.size(), '\0');
@@ -177,6 +202,30 @@ bool ProgramHighlighter::ToBytes(QStringView line) {
     return true;
   }
   if (!encoder_->Encode(line, bytes_)) return false;
+  MapBytesToCharacters(line.size());
+  return true;
+}
+
+// Encodes `line` into bytes_ a character at a time, with a '?' for each
+// unit of a character the encoding cannot hold, noted in unwritable_.
+void ProgramHighlighter::ToBytesAroundUnwritable(QStringView line) {
+  bytes_.clear();
+  std::string character;
+  for (qsizetype i = 0; i < line.size();) {
+    const qsizetype length =
+        line[i].isHighSurrogate() && i + 1 < line.size() && line[i + 1].isLowSurrogate() ? 2 : 1;
+    if (encoder_->Encode(line.sliced(i, length), character)) {
+      bytes_ += character;
+    } else {
+      unwritable_.emplace_back(i, length);
+      bytes_.append(static_cast<std::size_t>(length), '?');
+    }
+    i += length;
+  }
+  MapBytesToCharacters(line.size());
+}
+
+void ProgramHighlighter::MapBytesToCharacters(qsizetype units) {
   character_.reserve(bytes_.size() + 1);
   qsizetype unit = 0;
   for (std::size_t byte = 0; byte < bytes_.size();) {
@@ -186,6 +235,5 @@ bool ProgramHighlighter::ToBytes(QStringView line) {
     }
     unit += size.units;
   }
-  character_.push_back(std::min(unit, line.size()));
-  return true;
+  character_.push_back(std::min(unit, units));
 }

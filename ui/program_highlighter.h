@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "source_text.h"
@@ -22,6 +23,9 @@ class ProgramHighlighter : public QSyntaxHighlighter {
     Comment,  // from the apostrophe on: dropped by the conversion
     Skipped,  // a line that gives no stored line
     Cut,      // past the 255 bytes a stored line holds
+    // Laid over the marks above:
+    Unwritable,  // a character the file's encoding cannot hold: refused by "convert"
+    StandIn,     // U+2028 or U+2029, which the editor holds as a stand-in
   };
   // How each mark looks; text without a mark keeps the editor's colour.
   static QTextCharFormat Format(Mark mark);
@@ -50,11 +54,16 @@ class ProgramHighlighter : public QSyntaxHighlighter {
   void MarkBlock(const QTextBlock& block);
   void MarkLine(qsizetype start, QStringView line);
   bool ToBytes(QStringView line);
+  void ToBytesAroundUnwritable(QStringView line);
+  void MapBytesToCharacters(qsizetype units);
+  void LayOver(qsizetype position, qsizetype length, Mark kind);
 
   bool deferred_ = false;
   bool marking_ = false;  // marks change formats, which the document reports
-  std::array<QTextCharFormat, 5> formats_;  // by Mark, built once
+  std::array<QTextCharFormat, 7> formats_;  // by Mark, built once
   std::unique_ptr<tamso::TextEncoder> encoder_;
   std::string bytes_;                 // the line being marked, encoded
   std::vector<qsizetype> character_;  // for each byte of it, its character
+  // Characters of the line the encoding cannot hold: start and length.
+  std::vector<std::pair<qsizetype, qsizetype>> unwritable_;
 };

@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
+
 namespace tamso {
 namespace {
 
 // Code page 932 as the system's ICU holds it (Qt's converters).
 constexpr const char* kShiftJisCodec = "windows-31j";
-
-bool IsLeadByte(unsigned char byte) {
-  return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
 
 // Code page 932 in both directions, built once from ICU's converters. ASCII
 // is taken as Windows reads it: Debian's ICU serves the code page from IBM's
@@ -65,12 +63,12 @@ class ShiftJisTable {
       }
     };
     for (unsigned byte = 0x80; byte <= 0xFF; ++byte) {
-      if (IsLeadByte(byte)) continue;
+      if (ShiftJisLeadByte(byte)) continue;
       const char single = static_cast<char>(byte);
       add(static_cast<std::uint16_t>(byte), QByteArrayView(&single, 1));
     }
     for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
-      if (!IsLeadByte(lead)) continue;
+      if (!ShiftJisLeadByte(lead)) continue;
       for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
         if (trail == 0x7F) continue;
         const char pair[] = {static_cast<char>(lead), static_cast<char>(trail)};
@@ -155,7 +153,7 @@ bool DecodeShiftJis(std::string_view bytes, QString& text, ShiftJisForms& forms)
   for (std::size_t i = 0; i < bytes.size();) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     std::uint16_t code = byte;
-    if (IsLeadByte(byte)) {
+    if (ShiftJisLeadByte(byte)) {
       if (i + 1 == bytes.size()) return false;
       code = static_cast<std::uint16_t>(byte << 8 | static_cast<unsigned char>(bytes[i + 1]));
     }
@@ -274,14 +272,32 @@ class Codec {
 
 namespace {
 
-// Characters the editor's document does not keep as they are: it starts a
-// new paragraph at these, and a line separator shows as a line break.
-bool EditorChangesText(QStringView text) {
+bool IsStandIn(char16_t c) { return c == kLineSeparatorStandIn || c == kParagraphSeparatorStandIn; }
+
+// Characters the editor's document keeps for itself (frame marks), and the
+// stand-ins for the separators: a text that holds them would not come out
+// of the editor as it went in.
+bool HoldsEditorCharacters(QStringView text) {
   return std::any_of(text.begin(), text.end(), [](QChar c) {
     const char16_t u = c.unicode();
-    return u == QChar::LineSeparator || u == QChar::ParagraphSeparator || u == 0xFDD0 ||
-           u == 0xFDD1;
+    return u == 0xFDD0 || u == 0xFDD1 || IsStandIn(u);
   });
+}
+
+// Puts the stand-ins in place of the separators the editor would break at.
+void StandInForSeparators(QString& text) {
+  text.replace(QChar::LineSeparator, QChar(kLineSeparatorStandIn));
+  text.replace(QChar::ParagraphSeparator, QChar(kParagraphSeparatorStandIn));
+}
+
+// `text` with the separators the stand-ins stand for; `storage` holds the
+// copy made when there are any.
+QStringView TextToEncode(QStringView text, QString& storage) {
+  if (std::none_of(text.begin(), text.end(), [](QChar c) { return IsStandIn(c.unicode()); })) {
+    return text;
+  }
+  storage = WithSeparators(text.toString());
+  return storage;
 }
 
 bool IsAscii(QStringView text) {
@@ -306,6 +322,17 @@ QString EncodingName(TextEncoding encoding) {
   return QStringLiteral("ISO-8859-1");
 }
 
+char16_t StoodFor(char16_t c) {
+  if (c == kLineSeparatorStandIn) return QChar::LineSeparator;
+  if (c == kParagraphSeparatorStandIn) return QChar::ParagraphSeparator;
+  return c;
+}
+
+QString WithSeparators(QString text) {
+  for (QChar& c : text) c = QChar(StoodFor(c.unicode()));
+  return text;
+}
+
 DecodedText DecodeSourceText(std::string_view bytes) {
   const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
   // ASCII reads the same in every encoding; what is typed into it is meant
@@ -316,21 +343,25 @@ DecodedText DecodeSourceText(std::string_view bytes) {
   Codec utf8(TextEncoding::Utf8);
   if (utf8.isValid()) {
     QString text = utf8.Decode(view);
-    if (!EditorChangesText(text) && QByteArrayView(utf8.Encode(text)) == view) {
+    if (!HoldsEditorCharacters(text) && QByteArrayView(utf8.Encode(text)) == view) {
+      // The separators are characters of the text like any other, not breaks.
+      StandInForSeparators(text);
       return {TextEncoding::Utf8, std::move(text), nullptr};
     }
   }
   auto forms = std::make_shared<ShiftJisForms>();
   QString text;
-  if (DecodeShiftJis(bytes, text, *forms) && !EditorChangesText(text)) {
+  if (DecodeShiftJis(bytes, text, *forms) && !HoldsEditorCharacters(text)) {
     if (forms->empty()) forms.reset();
     return {TextEncoding::ShiftJis, std::move(text), std::move(forms)};
   }
   return {TextEncoding::Latin1, QString::fromLatin1(view), nullptr};
 }
 
-qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out,
+qsizetype EncodeText(QStringView editorText, TextEncoding encoding, std::string& out,
                      const ShiftJisForms* forms) {
+  QString storage;
+  const QStringView text = TextToEncode(editorText, storage);
   if (encoding == TextEncoding::ShiftJis) return EncodeShiftJis(text, forms, out);
   if (IsAscii(text)) {
     out.reserve(out.size() + static_cast<std::size_t>(text.size()));
@@ -359,7 +390,8 @@ TextEncoder::TextEncoder(TextEncoding encoding)
 
 TextEncoder::~TextEncoder() = default;
 
-bool TextEncoder::Encode(QStringView text, std::string& out) {
+bool TextEncoder::Encode(QStringView editorText, std::string& out) {
+  const QStringView text = TextToEncode(editorText, separators_);
   if (!codec_) {
     out.clear();
     return EncodeShiftJis(text, nullptr, out) == -1;

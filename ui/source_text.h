@@ -19,6 +19,16 @@ enum class TextEncoding { Utf8, ShiftJis, Latin1 };
 // The name shown to the user.
 QString EncodingName(TextEncoding encoding);
 
+// The editor takes U+2028 and U+2029 for line breaks; a text that holds
+// them holds these noncharacters in their place while in the editor, and
+// they become what they stand for again whenever the text is encoded.
+inline constexpr char16_t kLineSeparatorStandIn = 0xFDD2;
+inline constexpr char16_t kParagraphSeparatorStandIn = 0xFDD3;
+// The character `c` stands for in the editor: itself, unless a stand-in.
+char16_t StoodFor(char16_t c);
+// `text` with what its stand-ins stand for, as it goes out of the editor.
+QString WithSeparators(QString text);
+
 // Code page 932 has more than one code for some characters: the NEC row 13
 // symbols (0x8740-0x879C) beside JIS row 2, the NEC-selected IBM extensions
 // (0xED40-0xEEFC) beside the IBM extensions (0xFA40-0xFC4B). Decoding makes
@@ -58,7 +68,7 @@ struct DecodedText {
 // sequences and are valid UTF-8 throughout, else as Shift-JIS (code page
 // 932, the target's code page; ASCII-only text too) when they are valid
 // Shift-JIS, else as Latin-1. The text encodes back to the same bytes and
-// loads into the editor unchanged.
+// loads into the editor unchanged, U+2028 and U+2029 as their stand-ins.
 DecodedText DecodeSourceText(std::string_view bytes);
 
 // Appends `text` in `encoding` to `out`; Shift-JIS takes the file's codes
@@ -84,6 +94,7 @@ class TextEncoder {
   TextEncoding encoding_;
   std::unique_ptr<Codec> codec_;
   QByteArray bytes_;
+  QString separators_;  // a text with the separators its stand-ins stand for
 };
 
 }  // namespace tamso

@@ -12,14 +12,18 @@ namespace {
 
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::uint64_t> ParseDigits(std::string_view digits, int base,
-                                         std::uint64_t limit) {
+// Digits of `base` whose value is at most `limit`; `outOfRange` says that
+// digits alone (a value past the limit) made them fail.
+std::optional<std::uint64_t> ParseDigits(std::string_view digits, int base, std::uint64_t limit,
+                                         bool& outOfRange) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      value > limit) {
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range)) {
     return std::nullopt;
   }
+  outOfRange = error == std::errc::result_out_of_range || value > limit;
+  if (outOfRange) return std::nullopt;
   return value;
 }
 
@@ -55,17 +59,14 @@ bool OnlyCommentPastStoredLimit(std::string_view trimmed, std::string_view norma
 }
 
 // The read cut loses stored text when the normaliser took every byte it was
-// given (no comment stopped it) and the dropped bytes hold more than blanks.
-// Where the first of them starts a comment, only the blanks before it would
-// have been stored: none are where the line is blank up to the cut, or where
-// no blank stands between the text and the apostrophe.
+// given (no comment stopped it) and the dropped bytes hold more than blanks
+// that are not a comment: their first byte above a blank is text, unless it
+// is an apostrophe outside a literal, which starts a comment. Blanks alone
+// lose nothing: those before a comment or at the line's end only pad it.
 bool TextLostToReadLimit(const SourceLine& line, std::string_view trimmed,
                          std::string_view normalised) {
   if (!line.cut || line.textAfterCut == '\0' || normalised.size() != trimmed.size()) return false;
-  if (line.textAfterCut != '\'' || EndsInsideLiteral(normalised)) return true;
-  if (trimmed.empty()) return false;
-  const bool trailingBlanks = trimmed.data() + trimmed.size() != line.bytes.data() + line.bytes.size();
-  return trailingBlanks || line.blankAtCut;
+  return line.textAfterCut != '\'' || EndsInsideLiteral(normalised);
 }
 
 // A line number's digits name a value past 32 bits.
@@ -83,8 +84,12 @@ std::string LossText(LineLoss loss) {
 
 std::string NulWarningText(const EndingNul& nul) {
   std::string text = "NUL byte: the text ends here; ";
-  text += nul.bytesAfter == 1 ? std::string("the byte after it is not read")
-                              : "the " + std::to_string(nul.bytesAfter) + " bytes after it are not read";
+  if (!nul.bytesAfter) {
+    text += "the rest is not read";
+  } else {
+    text += *nul.bytesAfter == 1 ? std::string("the byte after it is not read")
+                                 : "the " + std::to_string(*nul.bytesAfter) + " bytes after it are not read";
+  }
   if (nul.looksLikeUtf16) text += " (the text looks like UTF-16: save it as UTF-8 first)";
   return text;
 }
@@ -106,31 +111,30 @@ StoredForm NormaliseSourceLine(const SourceLine& line, NormalisedLine& normalise
   return form;
 }
 
-std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text) {
+AddressReading ReadDestinationAddress(std::string_view text) {
+  AddressReading reading;
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
   if (text.starts_with('$')) {
-    const auto value = ParseDigits(text.substr(1), 16, 0xFFFFFFFFu);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
+    reading.value = ParseDigits(text.substr(1), 16, 0xFFFFFFFFu, reading.outOfRange);
+    return reading;
   }
   const bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !IsDecimalDigit(text.front())) return std::nullopt;
-  const auto magnitude = ParseDigits(text, 10, 0x7FFFFFFFu);
-  if (!magnitude) return std::nullopt;
-  const auto value = static_cast<std::uint32_t>(*magnitude);
-  return negative ? 0u - value : value;
+  if (text.empty() || !IsDecimalDigit(text.front())) return reading;
+  const auto magnitude = ParseDigits(text, 10, 0x7FFFFFFFu, reading.outOfRange);
+  if (magnitude) {
+    const auto value = static_cast<std::uint32_t>(*magnitude);
+    reading.value = negative ? 0u - value : value;
+  }
+  return reading;
+}
+
+std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text) {
+  return ReadDestinationAddress(text).value;
 }
 
 std::uint32_t DestinationAddress(std::string_view text) {
   return ParseDestinationAddress(text).value_or(kDefaultDestinationAddress);
-}
-
-std::string_view TrimLine(std::string_view line) {
-  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
-  return line;
 }
 
 bool MeansIncompleteImage(Warning::Kind kind) {
@@ -188,7 +192,7 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
       break;
     }
   }
-  if (const auto nul = lines.EndedAtNul(); nul && !state.endOfText && nul->bytesAfter > 0) {
+  if (const auto nul = lines.EndedAtNul(); nul && !state.endOfText && nul->bytesAfter != 0u) {
     warnings.Add(Warning::Kind::StoppedAtNul, nul->line, NulWarningText(*nul));
   }
   EncodeLine({}, true, state);
@@ -200,12 +204,13 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
 ConversionReport RunConversion(LineSource& lines, std::string_view addressText,
                                const std::string& outputPath,
                                const ConversionOptions& options) {
-  AtomicOutputFile output(outputPath, options.sourcePath);
-  const ConversionReport report = ConvertLines(lines, addressText, output, options);
+  const auto output =
+      OpenOutputFile(outputPath, options.sourceFile ? options.sourceFile : IdentityOfPath(options.sourcePath));
+  const ConversionReport report = ConvertLines(lines, addressText, *output, options);
   if (options.failOnWarning && report.warnings > 0) {
     throw NotWrittenError(outputPath, report.warnings);
   }
-  output.Commit();
+  output->Commit();
   return report;
 }
 

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "convert/normalise.h"
 #include "convert/source.h"
 #include "convert/srecord.h"
+#include "files/output_file.h"
 
 namespace tamso {
 
@@ -26,11 +28,22 @@ inline constexpr std::string_view kDefaultAddressText = "$10000";
 // 2147483647 (-2147483648 is not valid); nothing may follow. The result is
 // the value's 32-bit pattern.
 std::optional<std::uint32_t> ParseDestinationAddress(std::string_view text);
+// The same, telling a text of the right form whose value lies outside those
+// ranges from one that is no address at all.
+struct AddressReading {
+  std::optional<std::uint32_t> value;
+  bool outOfRange = false;  // no value: the digits' value is past the range
+};
+AddressReading ReadDestinationAddress(std::string_view text);
 // The same, with $10000 for a text that is not valid.
 std::uint32_t DestinationAddress(std::string_view text);
 
 // Removes bytes 0x00 to 0x20 from both ends.
-std::string_view TrimLine(std::string_view line);
+inline std::string_view TrimLine(std::string_view line) {
+  while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+  return line;
+}
 
 // What the limits of a stored line and of a read line cost a source line.
 enum class LineLoss {
@@ -77,7 +90,10 @@ struct ConversionOptions {
   // With this set, a conversion that warned writes no file and throws.
   bool failOnWarning = false;
   // The file the lines were read from; the output may never replace it.
+  // `sourceFile`, the identity of the open source, where the caller has
+  // one; else the file `sourcePath` names.
   std::string sourcePath;
+  std::optional<FileIdentity> sourceFile;
 };
 
 struct ConversionReport {

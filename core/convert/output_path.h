@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "bytes.h"
+
 namespace tamso {
 
 // Tells whether a byte starts a double-byte character, whose second byte is
@@ -11,10 +13,6 @@ namespace tamso {
 using LeadByteTest = bool (*)(unsigned char byte);
 
 inline bool NoLeadBytes(unsigned char) { return false; }
-// Lead bytes of Shift-JIS (code page 932).
-inline bool ShiftJisLeadByte(unsigned char b) {
-  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
 
 // The extension runs from the last "." that has no "/", "\" or ":" after it
 // to the end; a path without one gets ".s" appended.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "bytes.h"
 #include "errors.h"
 
 #if defined(__SSE2__)
@@ -17,8 +18,6 @@
 
 namespace tamso {
 namespace {
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // The first byte of `bytes` above 0x20; NUL when there is none.
 char FirstNonBlank(std::string_view bytes) {
@@ -147,23 +146,34 @@ bool SplitLineSource::HandOut() {
 
 void SplitLineSource::MeetNul() {
   // The NUL stands on the line after those handed out so far.
-  nul_ = EndingNul{linesHandedOut_ + 1, chunk_.size(), false};
+  nul_ = EndingNul{linesHandedOut_ + 1, 0, false};
+  afterNulInChunk_ = chunk_.size();
   chunk_ = {};
 }
 
-// Nothing after the NUL is kept, but its bytes are counted for the message.
-void SplitLineSource::CountBytesAfterNul() {
-  if (nulCounted_) return;
-  while (Refill()) {
-    nul_->bytesAfter += chunk_.size();
+// Nothing after the NUL is read past the first 64 bytes of the source, which
+// tell UTF-16 by: a source that knows its size tells how many bytes follow.
+// Any other (a pipe, /dev/zero) may never end, so only whether some follow
+// is found, by one more read where none came with the NUL.
+void SplitLineSource::MeasureBytesAfterNul() {
+  if (nulMeasured_) return;
+  std::uint64_t read = afterNulInChunk_;
+  while (headSize_ < head_.size() && Refill()) {
+    read += chunk_.size();
     chunk_ = {};
   }
+  if (const auto unread = bytes_.Unread()) {
+    nul_->bytesAfter = read + *unread;
+  } else if (read > 0 || Refill()) {
+    nul_->bytesAfter = std::nullopt;
+  }
+  chunk_ = {};
   nul_->looksLikeUtf16 = LooksLikeUtf16(std::string_view(head_.data(), headSize_));
-  nulCounted_ = true;
+  nulMeasured_ = true;
 }
 
 std::optional<EndingNul> SplitLineSource::EndedAtNul() const {
-  return nulCounted_ ? nul_ : std::nullopt;
+  return nulMeasured_ ? nul_ : std::nullopt;
 }
 
 bool SplitLineSource::Next(SourceLine& line) {
@@ -172,7 +182,7 @@ bool SplitLineSource::Next(SourceLine& line) {
   line.textAfterCut = '\0';
   line.blankAtCut = false;
   if (nul_) {
-    CountBytesAfterNul();
+    MeasureBytesAfterNul();
     return false;
   }
   // The line began in an earlier chunk, or with bytes of a byte order mark:
@@ -201,10 +211,10 @@ bool SplitLineSource::Next(SourceLine& line) {
       ReadWholeLine(piece, line);
     }
     if (breakByte == '\0') {
-      // The text ends here; what follows is counted, never read.
+      // The text ends here; what follows is never read.
       MeetNul();
       if (!line.bytes.empty()) return HandOut();
-      CountBytesAfterNul();
+      MeasureBytesAfterNul();
       return false;
     }
     skipLineFeed_ = breakByte == '\r';
@@ -225,6 +235,14 @@ std::string_view FileByteSource::Read() {
     if (got >= 0) return std::string_view(block_.get(), static_cast<std::size_t>(got));
     if (errno != EINTR) throw ConversionError(FileStep::Read, name_, errno);
   }
+}
+
+std::optional<std::uint64_t> FileByteSource::Unread() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+  if (position < 0) return std::nullopt;
+  return info.st_size > position ? static_cast<std::uint64_t>(info.st_size - position) : 0;
 }
 
 std::vector<std::string> SplitSourceText(std::string_view bytes) {

@@ -39,9 +39,11 @@ void ReadWholeLine(std::string_view whole, SourceLine& line);
 
 // Where a NUL byte ended the text.
 struct EndingNul {
-  std::size_t line = 0;           // 1-based line of the NUL
-  std::uint64_t bytesAfter = 0;   // bytes after the NUL, none of them read
-  bool looksLikeUtf16 = false;    // a UTF-16 byte order mark, or NULs in alternate bytes
+  std::size_t line = 0;  // 1-based line of the NUL
+  // The bytes after the NUL, none of them read; unknown where the source's
+  // size does not tell (a pipe, a device) and some follow.
+  std::optional<std::uint64_t> bytesAfter = 0;
+  bool looksLikeUtf16 = false;  // a UTF-16 byte order mark, or NULs in alternate bytes
 };
 
 // Hands out the lines of a source one at a time.
@@ -60,6 +62,8 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // The next chunk of bytes, valid until the next call; empty at the end.
   virtual std::string_view Read() = 0;
+  // How many bytes are left to read, where the source knows it.
+  virtual std::optional<std::uint64_t> Unread() const { return std::nullopt; }
 };
 
 // Finds the bytes that end a line or the text (CR, LF, NUL) in a chunk,
@@ -88,20 +92,21 @@ class SplitLineSource : public LineSource {
   bool TakeByteOrderMark(SourceLine& line);
   bool HandOut();
   void MeetNul();
-  void CountBytesAfterNul();
+  void MeasureBytesAfterNul();
 
   ByteSource& bytes_;
   std::string_view chunk_;
   LineEndScanner scanner_;
   bool started_ = false;       // the start has been checked for a byte order mark
   bool skipLineFeed_ = false;  // the last line ended with CR; an LF may follow
-  bool finished_ = false;      // end of the bytes, or a NUL was met
+  bool finished_ = false;      // end of the bytes
   std::size_t linesHandedOut_ = 0;
   // The first bytes of the source, to tell UTF-16 by.
   std::array<char, 64> head_{};
   std::size_t headSize_ = 0;
   std::optional<EndingNul> nul_;
-  bool nulCounted_ = false;    // every byte after the NUL has been counted
+  std::uint64_t afterNulInChunk_ = 0;  // the bytes after the NUL read with it
+  bool nulMeasured_ = false;           // bytesAfter has been found
 };
 
 // Bytes held in memory.
@@ -109,6 +114,7 @@ class MemoryByteSource final : public ByteSource {
  public:
   explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
   std::string_view Read() override { return std::exchange(bytes_, {}); }
+  std::optional<std::uint64_t> Unread() const override { return bytes_.size(); }
 
  private:
   std::string_view bytes_;
@@ -121,6 +127,8 @@ class FileByteSource final : public ByteSource {
   static constexpr std::size_t kDefaultBlockBytes = 1 << 20;
   FileByteSource(int fd, std::string name, std::size_t blockBytes = kDefaultBlockBytes);
   std::string_view Read() override;
+  // A regular file's size tells it; a pipe's or a device's does not.
+  std::optional<std::uint64_t> Unread() const override;
 
  private:
   int fd_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bytes.h"
 #include "simd.h"
 
 namespace tamso {
@@ -176,7 +177,7 @@ std::optional<ProgramLine> ParseShortLine(std::string_view line) {
     parsed.number = parsed.number * 10 + static_cast<std::uint32_t>(line[pos] - '0');
   }
   parsed.numberEnd = pos;
-  while (pos < line.size() && static_cast<unsigned char>(line[pos]) <= 0x20) ++pos;
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
   if (pos == line.size()) return std::nullopt;  // a number alone
   parsed.textStart = pos;
   parsed.text = line.substr(pos);

@@ -7,6 +7,7 @@
 // by the end line (number 0, L = 3) and an S7 record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,21 @@ constexpr char HexDigit(unsigned value) {
   value &= 0x0F;
   return static_cast<char>(value < 10 ? '0' + value : 'A' + (value - 10));
 }
+
+// HexDigit's inverse, for either case: the value of every byte that is a
+// hexadecimal digit, -1 for any other.
+inline constexpr auto kHexDigitValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (unsigned value = 0; value < 16; ++value) {
+    const auto digit = static_cast<unsigned char>(HexDigit(value));
+    values[digit] = static_cast<signed char>(value);
+    if (digit >= 'A') values[digit | 0x20] = static_cast<signed char>(value);  // lower case
+  }
+  return values;
+}();
+
+constexpr int HexValue(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // The record of one running conversion.
 struct ConversionState {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,15 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "errors.h"
+#include "files/exit_cleanup.h"
 
 namespace tamso {
 namespace {
 
-constexpr std::array<int, 4> kInterruptSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr const char* kTemporaryPrefix = "/.tamso-";
+constexpr const char* kTemporaryPrefix = ".tamso-";
 // How much is written between two syncs from the background.
 constexpr std::uint64_t kSyncStretch = 8u << 20;
 
@@ -33,6 +32,17 @@ std::string DirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A directory held open, so that the names of files in it are short and
+// stay in it whatever its path. O_PATH: it need not be readable.
+int OpenDirectory(const std::string& directory) {
+  return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 mode_t NewFileMode() {
@@ -63,8 +73,8 @@ std::string FollowLinks(const std::string& path) {
 
 // Makes the rename itself durable; a failure here loses nothing already
 // written, so it is not reported.
-void SyncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncDirectory(int directory) {
+  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -81,13 +91,13 @@ void WriteAll(int fd, std::string_view chunk, const auto& failure) {
 
 // An unnamed file in `directory`, or -1 with errno set. EOPNOTSUPP (and the
 // EISDIR or EINVAL of older kernels) says the file system cannot do it.
-int OpenUnnamedFile(const std::string& directory, int access) {
+int OpenUnnamedFile(int directory, int access) {
   // Naming it later goes through /proc; without /proc it could not be named.
   if (::access("/proc/self/fd", X_OK) != 0) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return ::open(directory.c_str(), O_TMPFILE | access | O_CLOEXEC, 0600);
+  return ::openat(directory, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 }
 
 bool LacksUnnamedFiles(int reason) {
@@ -107,76 +117,32 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// Keeps the interrupt signals from arriving while a temporary's name and
-// the table below disagree; they arrive when the scope ends.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (const int signal : kInterruptSignals) ::sigaddset(&set, signal);
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+// Calls `attempt` with fresh ".tamso-XXXXXX" names until one is free;
+// false with errno set when another failure ends it.
+template <typename Attempt>
+bool WithFreshTemporaryName(Attempt attempt) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (attempt(kTemporaryPrefix + RandomSuffix())) return true;
+    if (errno != EEXIST) return false;
   }
-  ~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// The names of the temporaries being written, for the interrupt handler,
-// which may only read them: a fixed table, each entry claimed by a thread
-// and then published to the handler by its state.
-enum PendingState : int { kFree, kClaimed, kPublished };
-struct PendingTemporary {
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX];
-};
-std::array<PendingTemporary, 8> pendingTemporaries;
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// Call with the interrupts held. -1 when the table is full or the name too
-// long: that temporary is then not removed by an interrupt.
-int AddPendingTemporary(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (std::size_t slot = 0; slot < pendingTemporaries.size(); ++slot) {
-    auto& entry = pendingTemporaries[slot];
-    int free = kFree;
-    if (!entry.state.compare_exchange_strong(free, kClaimed)) continue;
-    std::memcpy(entry.path, path.c_str(), path.size() + 1);
-    entry.state.store(kPublished);
-    return static_cast<int>(slot);
-  }
-  return -1;
-}
-
-void DropPendingTemporary(int& slot) {
-  if (slot >= 0) pendingTemporaries[static_cast<std::size_t>(slot)].state.store(kFree);
-  slot = -1;
+  return false;
 }
 
 // A new file in `directory`: unnamed where the file system allows, else a
-// ".tamso-XXXXXX" whose name is handed to `named` before any interrupt can
-// arrive. -1 with errno set when neither can be made.
+// ".tamso-XXXXXX" whose name is handed to `named` before any exit signal
+// can arrive. -1 with errno set when neither can be made.
 template <typename Named>
-int CreateTemporaryFile(const std::string& directory, int access, Named named) {
-  const int fd = OpenUnnamedFile(directory, access);
-  if (fd >= 0 || !LacksUnnamedFiles(errno)) return fd;
-  const InterruptsHeld held;
-  std::string pattern = directory + kTemporaryPrefix + "XXXXXX";
-  const int namedFd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (namedFd >= 0) named(std::move(pattern));
-  return namedFd;
-}
-
-extern "C" void RemoveTemporariesAndDie(int signal) {
-  for (auto& entry : pendingTemporaries) {
-    if (entry.state.load() == kPublished) ::unlink(entry.path);
-  }
-  // The handler was installed with SA_RESETHAND and SA_NODEFER: the default
-  // action is back and the signal is not blocked, so this ends the process.
-  ::raise(signal);
+int CreateTemporaryFile(int directory, int access, Named named) {
+  const int unnamed = OpenUnnamedFile(directory, access);
+  if (unnamed >= 0 || !LacksUnnamedFiles(errno)) return unnamed;
+  const ExitSignalsHeld held;
+  int fd = -1;
+  WithFreshTemporaryName([&](const std::string& name) {
+    fd = ::openat(directory, name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) named(name);
+    return fd >= 0;
+  });
+  return fd;
 }
 
 }  // namespace
@@ -186,10 +152,10 @@ extern "C" void RemoveTemporariesAndDie(int signal) {
 class BackgroundSync {
  public:
   explicit BackgroundSync(int fd) : fd_(fd) {
-    // The thread blocks the interrupt signals, so that they go to the
-    // writing thread, which holds them off while a temporary's name and the
-    // table of names disagree.
-    const InterruptsHeld held;
+    // The thread never takes the exit signals: they go to the writing
+    // thread, which holds them off while a temporary's name and the
+    // registry disagree.
+    const ExitSignalsHeld held;
     thread_ = std::thread([this] { Run(); });
   }
   ~BackgroundSync() { Stop(); }
@@ -241,50 +207,67 @@ class BackgroundSync {
   std::thread thread_;
 };
 
-bool IsSameFile(const std::string& a, const std::string& b) {
-  struct stat first {}, second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
 }
 
-void RemoveTemporariesOnInterrupt() {
-  for (const int signal : kInterruptSignals) {
-    struct sigaction previous {};
-    if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporariesAndDie;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    ::sigaction(signal, &action, nullptr);
+std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+void RefuseOutputOverSource(const std::string& outputPath, const std::string& sourcePath) {
+  const auto source = IdentityOfPath(sourcePath);
+  const auto output = IdentityOfPath(outputPath);
+  if (source && output && source->device == output->device && source->inode == output->inode) {
+    throw OutputIsSourceError(outputPath);
   }
 }
 
-AtomicOutputFile::AtomicOutputFile(std::string path, const std::string& sourcePath)
-    : path_(std::move(path)), nextSyncAt_(kSyncStretch) {
-  if (path_.empty()) throw ConversionError(FileStep::Create, path_, ENOENT);
-  target_ = FollowLinks(path_);
-  if (!sourcePath.empty() && IsSameFile(sourcePath, target_)) {
-    throw OutputIsSourceError(path_);
+OutputTarget OutputTarget::Examine(std::string path, std::optional<FileIdentity> source) {
+  OutputTarget target;
+  target.path = std::move(path);
+  if (target.path.empty()) throw ConversionError(FileStep::Create, target.path, ENOENT);
+  // What is not a regular file is opened in place by the path given: a
+  // link such as /dev/stdout leads to /proc names that are no paths.
+  target.exists = ::stat(target.path.c_str(), &target.existing) == 0;
+  if (!target.exists && errno != ENOENT) throw ConversionError(FileStep::Create, target.path, errno);
+  target.file = target.replaceable() ? FollowLinks(target.path) : target.path;
+  if (target.exists && S_ISDIR(target.existing.st_mode)) {
+    throw ConversionError(FileStep::Create, target.path, EISDIR);
   }
-  struct stat existing {};
-  const bool exists = ::stat(target_.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) throw ConversionError(FileStep::Create, path_, errno);
-  if (exists && S_ISDIR(existing.st_mode)) throw ConversionError(FileStep::Create, path_, EISDIR);
-  if (exists && !S_ISREG(existing.st_mode)) {
-    // A device or a pipe cannot be replaced; it is written in place.
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
-    inPlace_ = true;
-    return;
+  if (target.exists && source && source->device == target.existing.st_dev &&
+      source->inode == target.existing.st_ino) {
+    throw OutputIsSourceError(target.path);
   }
+  return target;
+}
+
+std::unique_ptr<OutputFile> OpenOutputFile(std::string path, std::optional<FileIdentity> source) {
+  OutputTarget target = OutputTarget::Examine(std::move(path), source);
+  if (target.replaceable()) return std::make_unique<AtomicOutputFile>(std::move(target));
+  return std::make_unique<InPlaceOutputFile>(std::move(target));
+}
+
+AtomicOutputFile::AtomicOutputFile(OutputTarget target)
+    : path_(std::move(target.path)), name_(NameOf(target.file)), nextSyncAt_(kSyncStretch) {
+  // A device or a pipe cannot be replaced by a file.
+  if (!target.replaceable()) throw ConversionError(FileStep::Create, path_, EINVAL);
+  directory_ = OpenDirectory(DirectoryOf(target.file));
+  if (directory_ < 0) throw ConversionError(FileStep::Create, path_, errno);
   // Replacing needs only the directory's permission; a file the user could
   // not write is not theirs to replace.
-  if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
-    throw ConversionError(FileStep::Create, path_, errno);
+  if (target.exists && ::faccessat(directory_, name_.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int reason = errno;
+    Discard();
+    throw ConversionError(FileStep::Create, path_, reason);
   }
   OpenTemporary();
   try {
-    TakeOverOwnerAndMode(exists ? &existing : nullptr);
+    TakeOverOwnerAndMode(target.exists ? &target.existing : nullptr);
   } catch (...) {
     Discard();
     throw;
@@ -292,11 +275,15 @@ AtomicOutputFile::AtomicOutputFile(std::string path, const std::string& sourcePa
 }
 
 void AtomicOutputFile::OpenTemporary() {
-  fd_ = CreateTemporaryFile(DirectoryOf(target_), O_WRONLY, [this](std::string name) {
-    temporaryPath_ = std::move(name);
-    pendingSlot_ = AddPendingTemporary(temporaryPath_);
+  fd_ = CreateTemporaryFile(directory_, O_WRONLY, [this](const std::string& name) {
+    temporaryName_ = name;
+    cleanupSlot_ = RegisterTemporary(directory_, temporaryName_);
   });
-  if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
+  if (fd_ < 0) {
+    const int reason = errno;
+    Discard();
+    throw ConversionError(FileStep::Create, path_, reason);
+  }
 }
 
 void AtomicOutputFile::TakeOverOwnerAndMode(const struct stat* replaced) {
@@ -307,8 +294,13 @@ void AtomicOutputFile::TakeOverOwnerAndMode(const struct stat* replaced) {
     if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
       // Not permitted (the file was another user's): keep at least the
       // group where the user is one of it, and give no one else's rights.
-      if (::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) != 0) {}
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      if (created.st_gid != replaced->st_gid &&
+          ::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
+        // The group the new file got is another: the old group's rights
+        // are not its to have (as cp -p drops them).
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+      }
     }
   }
   if (::fchmod(fd_, mode) != 0) throw ConversionError(FileStep::Create, path_, errno);
@@ -319,7 +311,7 @@ AtomicOutputFile::~AtomicOutputFile() { Discard(); }
 void AtomicOutputFile::Deliver(std::string_view chunk) {
   WriteAll(fd_, chunk, [this](int reason) { throw ConversionError(FileStep::Write, path_, reason); });
   written_ += chunk.size();
-  if (!inPlace_ && written_ >= nextSyncAt_) SyncWhatIsWritten();
+  if (written_ >= nextSyncAt_) SyncWhatIsWritten();
 }
 
 void AtomicOutputFile::SyncWhatIsWritten() {
@@ -338,10 +330,6 @@ void AtomicOutputFile::SyncWhatIsWritten() {
 
 void AtomicOutputFile::Commit() {
   Flush();
-  if (inPlace_) {
-    if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
-    return;
-  }
   if (sync_) {
     const int reason = sync_->Stop();
     sync_.reset();
@@ -350,15 +338,15 @@ void AtomicOutputFile::Commit() {
   if (::fsync(fd_) != 0) throw ConversionError(FileStep::Write, path_, errno);
   // From here until the new file has the output's name, an interrupt must
   // neither leave the temporary behind nor remove the finished output.
-  const InterruptsHeld held;
-  if (temporaryPath_.empty()) NameUnnamedTemporary();
+  const ExitSignalsHeld held;
+  if (temporaryName_.empty()) NameUnnamedTemporary();
   if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
-  if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) {
     throw ConversionError(FileStep::Write, path_, errno);
   }
-  DropPendingTemporary(pendingSlot_);
-  temporaryPath_.clear();
-  SyncDirectory(DirectoryOf(target_));
+  DropRegistration(cleanupSlot_);
+  temporaryName_.clear();
+  SyncDirectory(directory_);
 }
 
 // An unnamed file cannot take the place of an existing one directly: it is
@@ -366,32 +354,54 @@ void AtomicOutputFile::Commit() {
 void AtomicOutputFile::NameUnnamedTemporary() {
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-  const std::string directory = DirectoryOf(target_);
-  for (int attempt = 0;; ++attempt) {
-    std::string name = directory + kTemporaryPrefix + RandomSuffix();
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temporaryPath_ = std::move(name);
-      pendingSlot_ = AddPendingTemporary(temporaryPath_);
-      return;
-    }
-    if (errno != EEXIST || attempt == 100) throw ConversionError(FileStep::Write, path_, errno);
-  }
+  const bool named = WithFreshTemporaryName([&](const std::string& name) {
+    if (::linkat(AT_FDCWD, self, directory_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    temporaryName_ = name;
+    cleanupSlot_ = RegisterTemporary(directory_, temporaryName_);
+    return true;
+  });
+  if (!named) throw ConversionError(FileStep::Write, path_, errno);
 }
 
 void AtomicOutputFile::Discard() noexcept {
   sync_.reset();  // the thread ends before its file is closed
-  const InterruptsHeld held;
+  const ExitSignalsHeld held;
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!temporaryPath_.empty()) ::unlink(std::exchange(temporaryPath_, {}).c_str());
-  DropPendingTemporary(pendingSlot_);
+  if (!temporaryName_.empty()) ::unlinkat(directory_, std::exchange(temporaryName_, {}).c_str(), 0);
+  DropRegistration(cleanupSlot_);
+  if (directory_ >= 0) ::close(std::exchange(directory_, -1));
+}
+
+InPlaceOutputFile::InPlaceOutputFile(OutputTarget target) : path_(std::move(target.path)) {
+  fd_ = ::open(target.file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd_ < 0) throw ConversionError(FileStep::Create, path_, errno);
+}
+
+InPlaceOutputFile::~InPlaceOutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void InPlaceOutputFile::Deliver(std::string_view chunk) {
+  WriteAll(fd_, chunk, [this](int reason) { throw ConversionError(FileStep::Write, path_, reason); });
+}
+
+void InPlaceOutputFile::Commit() {
+  Flush();
+  if (::close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
 }
 
 SpoolFile::SpoolFile() {
   const char* tmpdir = std::getenv("TMPDIR");
   directory_ = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  const int directory = OpenDirectory(directory_);
+  if (directory < 0) throw SpoolError(FileStep::Create, directory_, errno);
   // A named spool is removed at once: only the descriptor holds it.
-  fd_ = CreateTemporaryFile(directory_, O_RDWR, [](const std::string& name) { ::unlink(name.c_str()); });
-  if (fd_ < 0) throw SpoolError(FileStep::Create, directory_, errno);
+  fd_ = CreateTemporaryFile(directory, O_RDWR, [directory](const std::string& name) {
+    ::unlinkat(directory, name.c_str(), 0);
+  });
+  const int reason = errno;
+  ::close(directory);
+  if (fd_ < 0) throw SpoolError(FileStep::Create, directory_, reason);
 }
 
 SpoolFile::~SpoolFile() {
@@ -402,9 +412,14 @@ void SpoolFile::Deliver(std::string_view chunk) {
   WriteAll(fd_, chunk, [this](int reason) { throw SpoolError(FileStep::Write, directory_, reason); });
 }
 
-void SpoolFile::CopyTo(OutputSink& out) {
+int SpoolFile::Rewind() {
   Flush();
   if (::lseek(fd_, 0, SEEK_SET) != 0) throw SpoolError(FileStep::Read, directory_, errno);
+  return fd_;
+}
+
+void SpoolFile::CopyTo(OutputSink& out) {
+  Rewind();
   char block[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd_, block, sizeof block);

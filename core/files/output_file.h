@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,42 @@
 
 namespace tamso {
 
+// An output file being written: nothing of it counts until Commit.
+class OutputFile : public OutputSink {
+ public:
+  // Flushes what is written and puts the whole output in place. Throws
+  // ConversionError.
+  virtual void Commit() = 0;
+};
+
+// Which file a regular file is: its device and inode.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
+// The identity of an open file, or of the file a path names; none for
+// what is not a regular file (only a regular file can be replaced by its
+// own output).
+std::optional<FileIdentity> IdentityOf(int fd);
+std::optional<FileIdentity> IdentityOfPath(const std::string& path);
+
+// What an output path names, looked at once before it is written.
+struct OutputTarget {
+  // Refuses a `path` that is empty, a directory or the file `source`.
+  // Throws ConversionError, naming the path as it was given.
+  static OutputTarget Examine(std::string path, std::optional<FileIdentity> source = {});
+
+  // A file that is written by replacing it: a regular file or none yet.
+  bool replaceable() const { return !exists || S_ISREG(existing.st_mode); }
+
+  std::string path;    // as given: for messages
+  // The file written: for a regular file (or a new one) `path` with links
+  // followed; anything else is opened by `path` itself.
+  std::string file;
+  bool exists = false;
+  struct stat existing {};
+};
+
 // Collects the output in a new temporary file beside the file it replaces;
 // Commit puts it in place. A file that is destroyed without Commit is
 // removed, and whatever was at the path stays as it was. Throws
@@ -23,8 +60,8 @@ namespace tamso {
 //
 // The temporary has no name where the file system allows (O_TMPFILE), so
 // that nothing is left behind even by SIGKILL; elsewhere it is a
-// ".tamso-XXXXXX" beside the output, which RemoveTemporariesOnInterrupt
-// removes when the process is interrupted.
+// ".tamso-XXXXXX" beside the output, registered with the exit cleanup so
+// that a signal that ends the process removes it.
 //
 // A large output's data is synced every few MiB from a thread of its own
 // while writing goes on, so that Commit's sync has only the tail left.
@@ -32,18 +69,23 @@ namespace tamso {
 // A symbolic link is written through: the file it points to is replaced (a
 // dangling link gets its target created) and the link stays. The new file
 // keeps the mode, owner and group of the one it replaces, as far as the
-// process may set them.
+// process may set them; where the group cannot be kept, nor are its rights.
+// The temporary is named relative to the directory, held open, so that a
+// path near PATH_MAX still leaves room for it.
 class BackgroundSync;
 
-class AtomicOutputFile final : public OutputSink {
+class AtomicOutputFile final : public OutputFile {
  public:
-  // Refuses a `path` that is a directory, the same file as `sourcePath`, or
-  // an existing file this process could not open for writing.
-  explicit AtomicOutputFile(std::string path, const std::string& sourcePath = {});
+  // Refuses, besides what Examine refuses, a target that is not
+  // replaceable and an existing file this process could not open for
+  // writing.
+  explicit AtomicOutputFile(OutputTarget target);
+  explicit AtomicOutputFile(std::string path)
+      : AtomicOutputFile(OutputTarget::Examine(std::move(path))) {}
   ~AtomicOutputFile() override;
 
   // Flushes, syncs and closes the temporary file and puts it in place.
-  void Commit();
+  void Commit() override;
 
  protected:
   void Deliver(std::string_view chunk) override;
@@ -56,21 +98,37 @@ class AtomicOutputFile final : public OutputSink {
   void Discard() noexcept;
 
   std::string path_;           // as given: for messages
-  std::string target_;         // the file replaced: `path_` with links followed
-  std::string temporaryPath_;  // the temporary's name while it has one
-  int pendingSlot_ = -1;       // where the interrupt handler finds that name
-  bool inPlace_ = false;       // a device or a pipe, written directly
+  int directory_ = -1;         // the directory of the file replaced
+  std::string name_;           // that file's name in it
+  std::string temporaryName_;  // the temporary's name in it while it has one
+  int cleanupSlot_ = -1;       // that name in the exit cleanup's registry
   int fd_ = -1;
   std::uint64_t written_ = 0;
   std::uint64_t nextSyncAt_;
   std::unique_ptr<BackgroundSync> sync_;  // started once the output is large
 };
 
-// Removes the named temporary of every AtomicOutputFile still being written
-// when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives, then ends the process by
-// that signal's default action (so its parent sees it killed by the signal).
-// A signal that was ignored when this is called stays ignored.
-void RemoveTemporariesOnInterrupt();
+// Writes a file that cannot be replaced, a device or a FIFO, directly:
+// what is written is seen at once, and a failure part way leaves it there.
+class InPlaceOutputFile final : public OutputFile {
+ public:
+  explicit InPlaceOutputFile(OutputTarget target);
+  ~InPlaceOutputFile() override;
+
+  // Flushes and closes.
+  void Commit() override;
+
+ protected:
+  void Deliver(std::string_view chunk) override;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The output at `path`: replaced in one step where it can be, else written
+// in place. Throws ConversionError.
+std::unique_ptr<OutputFile> OpenOutputFile(std::string path, std::optional<FileIdentity> source = {});
 
 // Holds a conversion's text until it is complete: an unnamed file in the
 // directory TMPDIR names (/tmp when it is unset or empty).
@@ -81,6 +139,9 @@ class SpoolFile final : public OutputSink {
 
   // Hands everything written so far to `out`, and flushes it.
   void CopyTo(OutputSink& out);
+  // Flushes and returns the descriptor, placed at the start, for reading
+  // what was written (it stays the spool's own).
+  int Rewind();
 
  protected:
   void Deliver(std::string_view chunk) override;
@@ -104,7 +165,9 @@ class DescriptorSink final : public OutputSink {
   std::string name_;
 };
 
-// True when both paths name one existing file (same device and inode).
-bool IsSameFile(const std::string& a, const std::string& b);
+// Throws OutputIsSourceError when writing `outputPath` would replace the
+// regular file at `sourcePath` (links followed); an empty `sourcePath` is
+// no file. For a caller that refuses before it asks anything.
+void RefuseOutputOverSource(const std::string& outputPath, const std::string& sourcePath);
 
 }  // namespace tamso

@@ -18,6 +18,10 @@
 
 namespace tamso {
 
+class AddressMap;
+class ErrorList;
+struct Segment;
+
 // A problem or remark about one record; line 0 when no record is to blame.
 struct ImageDiagnostic {
   std::size_t line;
@@ -95,58 +99,26 @@ class ImageReader {
   ImageReader& operator=(const ImageReader&) = delete;
 
   // Checks the records and walks the stored lines from `start` (default:
-  // where data starts after the widest stretch of the address space without
-  // data, round the top: the lowest data address for an image that does not
-  // wrap). `withNotes` false leaves
-  // ImageReport::notes empty and saves their cost.
+  // the lowest data address, or, where data reaches $FFFFFFFF, where data
+  // starts after the widest stretch without data, round the top; with no
+  // data at `start`, from the first data above it). The walk goes on past
+  // damage as List does, so each error is one the damage makes. `withNotes`
+  // false leaves ImageReport::notes empty and saves their cost.
   ImageReport Check(std::optional<std::uint32_t> start = std::nullopt, bool withNotes = true) const;
 
-  // Hands each stored line that can be read, from `start`, to `onStoredLine`.
-  // Past damage it picks up at the next record that starts a sound stored
+  // Hands each stored line that can be read, from `start` (as for Check),
+  // to `onStoredLine`. Past damage or a gap it picks up at the next record that starts a sound stored
   // line, and tells `onLost` what it skipped.
   void List(std::optional<std::uint32_t> start,
             const std::function<void(const StoredLineView&)>& onStoredLine,
             const std::function<void(const LostStretch&)>& onLost = {}) const;
 
  private:
-  class ByteStore;
-  class ErrorList;
-  struct RecordStart;
-  struct Run;
-  struct Segment;
-  struct Cursor;
-  struct StoredLineAt;
-
   void ReadRecord(std::string_view text, std::size_t line);
-  void AddData(std::uint32_t address, std::string_view data, std::size_t line);
-  void PlaceRuns();
-  void DropOverlaps();
-  void JoinAcrossTheWrap();
+  // Data outside the image: after it (a gap), or below its start.
+  void AddPlacementErrors(const Segment& image, std::optional<std::uint32_t> start, ErrorList& errors) const;
 
-  std::uint64_t End(const Run& run) const;
-  Segment SegmentAt(std::size_t run) const;
-  std::optional<std::size_t> ImageRun(std::optional<std::uint32_t> start) const;
-  std::size_t LineAt(std::uint64_t address) const;
-  std::size_t LineIn(const Run& run, std::uint64_t address) const;
-  std::size_t FirstLine(const Segment& segment) const;
-  std::size_t LastLine(const Segment& segment) const;
-  void MoveTo(Cursor& cursor, std::uint64_t address) const;
-  std::string_view BytesAt(Cursor& cursor, std::uint64_t address, std::size_t size, char* scratch) const;
-  StoredLineAt ReadStoredLine(const Segment& segment, Cursor& cursor, std::uint64_t address,
-                              char* scratch) const;
-  bool StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const;
-  struct PickUp;
-  std::optional<PickUp> FindPickUp(const Segment& segment, Cursor from, std::uint64_t address,
-                                   std::size_t imageRun, bool round, bool& wrapped, LostStretch& lost) const;
-  // True when the data below the image comes after it, round $FFFFFFFF.
-  bool RoundTheTop(std::optional<std::uint32_t> start) const;
-  std::size_t AfterTheWidestGap() const;
-  void WalkStoredLines(const Segment& image, ImageReport& report, ErrorList& errors,
-                       bool withNotes) const;
-
-  std::unique_ptr<ByteStore> bytes_;
-  std::vector<RecordStart> recordStarts_;  // every data record, in the order of the file
-  std::vector<Run> runs_;                  // by address once read
+  std::unique_ptr<AddressMap> map_;
   std::unique_ptr<ErrorList> recordErrors_;
   std::unique_ptr<ErrorList> placementErrors_;
   std::size_t records_ = 0;

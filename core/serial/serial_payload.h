@@ -1,17 +1,19 @@
 // What goes over the line: the records of an image, told apart from a
-// program text that is to be converted first.
+// program text that is to be converted first, and held in a spool while
+// they are checked and sent, so that the input's size costs no memory.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace tamso {
+#include "convert/source.h"
+#include "files/output_file.h"
+#include "files/output_sink.h"
+#include "serial/serial_sender.h"
 
-// True when `line` (without the blanks around it) has the form of a
-// Motorola S-record: "S" in either case, a type digit, then nothing but
-// hexadecimal digits, two at least. Whether it is a sound one is for the
-// image check to say.
-bool HasRecordForm(std::string_view line);
+namespace tamso {
 
 // A text is an S-record image when its first line that is not blank has
 // the form of a record; a program line starts with its number, never so.
@@ -20,5 +22,54 @@ bool IsRecordImage(std::string_view text);
 // The lines of an image as they go out: each record without the blanks
 // around it and with CR LF, blank lines left out.
 std::string RecordsForSending(std::string_view image);
+// The same from a stream, into `out` (flushed at the end).
+void WriteRecordsForSending(ByteSource& image, OutputSink& out);
+
+// Reads ahead in `bytes` until its first line that is not blank is whole
+// (or the end, or a megabyte of blanks), to tell an image from a program;
+// then hands out every byte, those read ahead first.
+class LookaheadSource final : public ByteSource {
+ public:
+  explicit LookaheadSource(ByteSource& bytes);
+  bool IsImage() const { return image_; }
+  std::string_view Read() override;
+
+ private:
+  ByteSource& bytes_;
+  std::string ahead_;
+  bool handedOut_ = false;
+  bool image_ = false;
+};
+
+// Hands on what `bytes` gives, and writes a copy of it to `copy`.
+class CopyingSource final : public ByteSource {
+ public:
+  CopyingSource(ByteSource& bytes, OutputSink& copy) : bytes_(bytes), copy_(copy) {}
+  std::string_view Read() override;
+
+ private:
+  ByteSource& bytes_;
+  OutputSink& copy_;
+};
+
+// The records to send, in an unnamed temporary file, counted as they are
+// written.
+class RecordSpool final : public OutputSink {
+ public:
+  // What was written (flushes first).
+  const SendTotals& totals();
+  // The records from their start, a block at a time.
+  ByteSource& ReadBack();
+
+ protected:
+  void Deliver(std::string_view chunk) override;
+
+ private:
+  static constexpr std::size_t kReadBlockBytes = 64 * 1024;
+
+  SpoolFile spool_;
+  SendTotals totals_;
+  std::optional<FileByteSource> reader_;
+};
 
 }  // namespace tamso

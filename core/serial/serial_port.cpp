@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "files/exit_cleanup.h"
+#include "serial/uucp_lock.h"
 
 namespace tamso {
 namespace {
@@ -43,6 +48,19 @@ std::string FlowName(FlowControl flow) {
   return "no";
 }
 
+// Linux's pseudo-terminal slaves: the BSD-style ones and the Unix 98 ones.
+constexpr unsigned kBsdPtySlaveMajor = 3;
+constexpr unsigned kUnix98PtySlaveMajor = 136;
+constexpr unsigned kUnix98PtySlaveMajors = 8;
+
+bool IsPseudoTerminalSlave(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  const unsigned device = major(info.st_rdev);
+  return device == kBsdPtySlaveMajor ||
+         (device >= kUnix98PtySlaveMajor && device < kUnix98PtySlaveMajor + kUnix98PtySlaveMajors);
+}
+
 }  // namespace
 
 SerialError::SerialError(std::string file, const std::string& text, int reason)
@@ -52,6 +70,12 @@ std::optional<FlowControl> ParseFlowControl(std::string_view text) {
   if (text == "none") return FlowControl::kNone;
   if (text == "xonxoff") return FlowControl::kXonXoff;
   if (text == "rtscts") return FlowControl::kRtsCts;
+  return std::nullopt;
+}
+
+std::optional<bool> ParseLineState(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
   return std::nullopt;
 }
 
@@ -73,6 +97,7 @@ std::string SupportedBaudRates() {
 
 SerialPort::SerialPort(std::string path, const SerialSettings& settings)
     : path_(std::move(path)), settings_(settings) {
+  lock_ = std::make_unique<UucpLock>(path_);
   // Non-blocking: the open does not wait for carrier, and the sender waits
   // in poll, where a signal can wake it.
   fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -82,10 +107,25 @@ SerialPort::SerialPort(std::string path, const SerialSettings& settings)
   }
   try {
     termios found{};
-    if (::tcgetattr(fd_, &found) != 0) throw SerialError(path_, "not a terminal", errno);
-    TakeExclusively();
-    original_ = found;
+    const bool terminal = ::tcgetattr(fd_, &found) == 0;
+    const int reason = errno;
+    RefusePseudoTerminalMaster();
+    if (!terminal) throw SerialError(path_, "not a terminal", reason);
+    int lines = 0;
+    modemLines_ = ::ioctl(fd_, TIOCMGET, &lines) == 0;
+    pseudoTerminal_ = IsPseudoTerminalSlave(fd_);
+    {
+      // From exclusive mode on, a signal that ends the process puts the
+      // port back as the close would.
+      const ExitSignalsHeld held;
+      TakeExclusively();
+      original_ = found;
+      termios restored = found;
+      ChooseHangUp(restored);
+      cleanupSlot_ = RegisterTerminal(fd_, restored, exclusive_);
+    }
     Configure();
+    SetModemLines();
   } catch (...) {
     RestoreAndClose();
     throw;
@@ -93,6 +133,15 @@ SerialPort::SerialPort(std::string path, const SerialSettings& settings)
 }
 
 SerialPort::~SerialPort() { RestoreAndClose(); }
+
+void SerialPort::RefusePseudoTerminalMaster() const {
+  // /dev/ptmx hands out a new pseudo-terminal on each open: what is written
+  // to it reaches no one.
+  unsigned number = 0;
+  if (::ioctl(fd_, TIOCGPTN, &number) == 0) {
+    throw SerialError(path_, "a pseudo-terminal master, not a serial port");
+  }
+}
 
 void SerialPort::TakeExclusively() {
   // Exclusive mode keeps others from opening the port, but not root; a
@@ -122,6 +171,7 @@ void SerialPort::Configure() {
   // XON and XOFF are read by the sender itself, so that it stops between
   // two bytes of its own and knows where it stopped.
   wanted.c_iflag &= ~(IXON | IXOFF | IXANY);
+  ChooseHangUp(wanted);
   wanted.c_cc[VMIN] = 1;
   wanted.c_cc[VTIME] = 0;
   if (::cfsetospeed(&wanted, *speed) != 0 || ::cfsetispeed(&wanted, *speed) != 0) {
@@ -139,6 +189,28 @@ void SerialPort::Configure() {
   }
 }
 
+void SerialPort::ChooseHangUp(termios& settings) const {
+  // With HUPCL the last close drops DTR, even the one after a crash. A
+  // port without modem lines keeps its flag as it is.
+  if (!modemLines_) return;
+  if (settings_.hangup) {
+    settings.c_cflag |= HUPCL;
+  } else {
+    settings.c_cflag &= ~HUPCL;
+  }
+}
+
+void SerialPort::SetModemLines() {
+  if (settings_.dtr) SetModemLine(TIOCM_DTR, *settings_.dtr, "DTR");
+  if (settings_.rts) SetModemLine(TIOCM_RTS, *settings_.rts, "RTS");
+}
+
+void SerialPort::SetModemLine(int line, bool raised, const char* name) {
+  if (::ioctl(fd_, raised ? TIOCMBIS : TIOCMBIC, &line) != 0) {
+    throw SerialError(path_, std::string("cannot ") + (raised ? "raise " : "lower ") + name, errno);
+  }
+}
+
 std::size_t SerialPort::QueuedBytes() const {
   int queued = 0;
   if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
@@ -150,8 +222,19 @@ void SerialPort::DiscardQueued() noexcept { ::tcflush(fd_, TCOFLUSH); }
 void SerialPort::RestoreAndClose() noexcept {
   if (fd_ < 0) return;
   // A port whose device is gone refuses these; there is nothing left to restore then.
-  if (original_) ::tcsetattr(fd_, TCSANOW, &*original_);
+  if (original_) {
+    // All as found but HUPCL: it decides whether this close drops DTR.
+    termios found = *original_;
+    ChooseHangUp(found);
+    ::tcsetattr(fd_, TCSANOW, &found);
+  }
+  if (settings_.hangup && modemLines_) {
+    int dtr = TIOCM_DTR;  // also where another program keeps the port open
+    ::ioctl(fd_, TIOCMBIC, &dtr);
+  }
   if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+  const ExitSignalsHeld held;
+  DropRegistration(cleanupSlot_);  // before the number can be another file's
   ::close(std::exchange(fd_, -1));  // releases the lock
 }
 

@@ -1,10 +1,12 @@
 // A serial port opened for sending: exclusively, in raw 8N1 mode at a chosen
-// rate, and put back as it was found when it is closed.
+// rate, and put back as it was found, DTR left as it is, when it is closed
+// or a signal ends the process.
 #pragma once
 
 #include <termios.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,19 +35,33 @@ std::optional<FlowControl> ParseFlowControl(std::string_view text);
 struct SerialSettings {
   unsigned baud = 9600;
   FlowControl flow = FlowControl::kNone;
+  // Modem lines to raise (true) or lower (false) once the port is open;
+  // unset: as the open left them.
+  std::optional<bool> dtr;
+  std::optional<bool> rts;
+  // Drop DTR at the close (HUPCL), which resets a board with an auto-reset
+  // circuit. Without it DTR stays as it is.
+  bool hangup = false;
 };
+
+// "on", "off".
+std::optional<bool> ParseLineState(std::string_view text);
 
 // The termios constant for a rate in bits per second, if termios has one.
 std::optional<speed_t> BaudRateConstant(unsigned baud);
 // The rates termios knows, "50, 75, ... 4000000".
 std::string SupportedBaudRates();
 
+class UucpLock;
+
 class SerialPort {
  public:
-  // Opens `path` without making it the controlling terminal and without
-  // waiting for carrier, refuses it when it is no terminal or already in use
-  // (exclusive mode set by another program, or a lock held on it), takes it
-  // exclusively and sets it up. Throws SerialError.
+  // Takes the UUCP lock file, opens `path` without making it the controlling
+  // terminal and without waiting for carrier, refuses it when it is no
+  // terminal, a pseudo-terminal master, or already in use (exclusive mode
+  // set by another program, a lock held on it, a live lock file), takes it
+  // exclusively, sets it up and sets the modem lines asked for. Throws
+  // SerialError.
   SerialPort(std::string path, const SerialSettings& settings);
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -58,19 +74,30 @@ class SerialPort {
 
   // Bytes written but still waiting in the driver's queue.
   std::size_t QueuedBytes() const;
+  // False where the driver does not count its queue: a pseudo-terminal's
+  // bytes are in the other side's buffer as soon as they are written.
+  bool CountsQueue() const { return !pseudoTerminal_; }
   // Throws away what is queued and not yet sent.
   void DiscardQueued() noexcept;
 
  private:
+  void RefusePseudoTerminalMaster() const;
   void TakeExclusively();
   void Configure();
+  void ChooseHangUp(termios& settings) const;
+  void SetModemLines();
+  void SetModemLine(int line, bool raised, const char* name);
   void RestoreAndClose() noexcept;
 
   std::string path_;
   SerialSettings settings_;
+  std::unique_ptr<UucpLock> lock_;
   int fd_ = -1;
   bool exclusive_ = false;
+  bool pseudoTerminal_ = false;
+  bool modemLines_ = false;  // DTR and RTS can be read and set
   std::optional<termios> original_;
+  int cleanupSlot_ = -1;  // the settings found, in the exit cleanup's registry
 };
 
 }  // namespace tamso

@@ -14,96 +14,50 @@
 namespace tamso {
 namespace {
 
-constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP};
-
-volatile std::sig_atomic_t stopSignal = 0;
-
-void NoteStopSignal(int signal) { stopSignal = signal; }
-
-sigset_t StopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kStopSignals) sigaddset(&set, signal);
-  return set;
-}
-
 // Under XON/XOFF the driver holds at most this many bytes, so that few are
 // still on their way when the receiver says stop.
 constexpr std::size_t kQueuedUnderXonXoff = 16;
 
 constexpr auto kForever = std::chrono::nanoseconds::max();
 
+// Far more line ends than any driver's queue holds.
+constexpr std::size_t kLineEndsKept = 1 << 16;
+
 }  // namespace
 
-StopSignals::StopSignals() {
-  stopSignal = 0;
-  const sigset_t stopSet = StopSignalSet();
-  struct sigaction action {};
-  action.sa_handler = NoteStopSignal;
-  action.sa_mask = stopSet;
-  action.sa_flags = 0;  // no SA_RESTART: a wait ends when one comes
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    ::sigaction(kStopSignals[i], &action, &previous_[i]);
-  }
-  ::pthread_sigmask(SIG_BLOCK, &stopSet, &waitMask_);
-  for (const int signal : kStopSignals) sigdelset(&waitMask_, signal);
-}
-
-StopSignals::~StopSignals() {
-  // The mask first: a signal still pending then meets this handler, not the
-  // default action, and is not lost to the caller that asks Received().
-  ::pthread_sigmask(SIG_SETMASK, &waitMask_, nullptr);
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    ::sigaction(kStopSignals[i], &previous_[i], nullptr);
-  }
-}
-
-int StopSignals::Received() const { return stopSignal; }
-
-void StopSignals::DieOf(int signal) {
-  std::signal(signal, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(signal);
-  ::_exit(128 + signal);
-}
-
-SerialSender::SerialSender(SerialPort& port, const Pacing& pacing, const StopSignals& stop)
+SerialSender::SerialSender(SerialPort& port, const Pacing& pacing, const DeferredExitSignals& stop)
     : port_(port),
       pacing_(pacing),
       stop_(stop),
       xonXoff_(port.settings().flow == FlowControl::kXonXoff) {}
 
-bool SerialSender::Send(std::string_view text, const ProgressFunction& onProgress) {
+bool SerialSender::Send(ByteSource& text, const SendTotals& totals, const ProgressFunction& onProgress) {
   onProgress_ = onProgress;
   progress_ = {};
   written_ = 0;
-  progress_.bytesTotal = text.size();
-  progress_.linesTotal = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (!text.empty() && text.back() != '\n') ++progress_.linesTotal;
+  lineEnds_.clear();
+  progress_.bytesTotal = totals.bytes;
+  progress_.linesTotal = totals.lines;
   Report();
   bool finished = true;
-  while (finished && !text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end == std::string_view::npos ? end : end + 1);
-    finished = SendLine(line);
-    if (!finished) break;
-    text.remove_prefix(line.size());
-    ++progress_.linesSent;
-    Report();
-  }
+  for (std::string_view block; finished && !(block = text.Read()).empty();) finished = SendBlock(block);
   if (finished) finished = Drain();
-  if (!finished) {
-    // What is still queued has not left the port, and will not.
-    const std::size_t queued = std::min(port_.QueuedBytes(), written_);
-    port_.DiscardQueued();
-    written_ -= queued;
-  }
+  if (!finished) TakeBackQueued();
   progress_.bytesSent = written_;
   Report();
   return finished;
+}
+
+bool SerialSender::SendBlock(std::string_view block) {
+  // A line that a block ends in the middle of goes on in the next block;
+  // its line delay comes after its LF.
+  while (!block.empty()) {
+    const auto end = block.find('\n');
+    const std::string_view line = block.substr(0, end == std::string_view::npos ? end : end + 1);
+    if (!SendLine(line)) return false;
+    block.remove_prefix(line.size());
+  }
+  return true;
 }
 
 bool SerialSender::SendLine(std::string_view line) {
@@ -132,9 +86,11 @@ bool SerialSender::WriteBytes(std::string_view bytes) {
     if (stop_.Received()) return false;
     const ssize_t written = ::write(port_.fd(), bytes.data(), bytes.size());
     if (written > 0) {
-      written_ += static_cast<std::size_t>(written);
-      progress_.bytesSent = written_;
+      CountWritten(bytes.substr(0, static_cast<std::size_t>(written)));
       bytes.remove_prefix(static_cast<std::size_t>(written));
+      // Where the driver never makes the sender wait (a pseudo-terminal
+      // takes all at once), this is the only place a stop gets in.
+      if (StopArrived()) return false;
     } else if (written < 0 && errno == EAGAIN) {
       if (!Wait(kForever, true)) return false;
     } else if (written == 0 || errno != EINTR) {
@@ -142,6 +98,42 @@ bool SerialSender::WriteBytes(std::string_view bytes) {
     }
   }
   return !stop_.Received();
+}
+
+void SerialSender::CountWritten(std::string_view bytes) {
+  bool lineEnded = false;
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    lineEnds_.push_back(written_ + at + 1);
+    if (lineEnds_.size() > kLineEndsKept) lineEnds_.pop_front();
+    ++progress_.linesSent;
+    lineEnded = true;
+  }
+  written_ += bytes.size();
+  progress_.bytesSent = written_;
+  if (lineEnded) Report();
+}
+
+void SerialSender::TakeBackQueued() {
+  // A pseudo-terminal has handed on all it was given: nothing to discard.
+  if (!port_.CountsQueue()) return;
+  // What is still queued has not left the port, and will not. Bytes that
+  // leave between the count and the discard are counted as not sent: the
+  // count stays at or below what went out.
+  const std::size_t queued = std::min(port_.QueuedBytes(), written_);
+  port_.DiscardQueued();
+  written_ -= queued;
+  while (!lineEnds_.empty() && lineEnds_.back() > written_) {
+    lineEnds_.pop_back();
+    --progress_.linesSent;
+  }
+}
+
+bool SerialSender::StopArrived() {
+  // The stop signals are blocked but in waits: a wait of no time lets a
+  // pending one in.
+  const timespec noTime{};
+  ::ppoll(nullptr, 0, &noTime, &stop_.WaitMask());
+  return stop_.Received() != 0;
 }
 
 bool SerialSender::WaitWhilePaused() {

@@ -3,47 +3,23 @@
 //
 // Sending a text over a serial port at the pace a slow receiver needs:
 // delays after each character and each line, XON/XOFF from the receiver,
-// and a stop on a signal that takes effect between two bytes.
+// and a stop on an exit signal that takes effect between two bytes.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string_view>
 
+#include "convert/source.h"
+#include "files/exit_cleanup.h"
 #include "serial/serial_port.h"
 
 namespace tamso {
 
 inline constexpr char kXoff = 0x13;  // the receiver asks the sender to stop
 inline constexpr char kXon = 0x11;   // and to go on
-
-// While one exists, SIGINT, SIGTERM and SIGHUP only set a flag: they are
-// blocked except inside the sender's waits, which they end at once.
-class StopSignals {
- public:
-  StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  // Puts back the handlers and the signal mask found.
-  ~StopSignals();
-
-  // The signal that asked for a stop, 0 while none has.
-  int Received() const;
-  // The mask to wait with: the one found, so the stop signals get through.
-  const sigset_t& WaitMask() const { return waitMask_; }
-
-  // Ends the process by `signal` as if it had not been caught (after the
-  // caller has cleaned up), so the parent sees how it ended.
-  [[noreturn]] static void DieOf(int signal);
-
- private:
-  sigset_t waitMask_{};
-  struct sigaction previous_[3]{};
-};
 
 struct Pacing {
   std::chrono::milliseconds charDelay{0};  // after every byte
@@ -58,28 +34,41 @@ struct SendProgress {
   bool paused = false;  // the receiver said XOFF
 };
 
+// What is to be sent, counted beforehand.
+struct SendTotals {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;  // line ends (LF)
+};
+
 // Sends a text over an open port. Throws SerialError when the device fails
 // or vanishes; progress() then says how far it got.
 class SerialSender {
  public:
   using ProgressFunction = std::function<void(const SendProgress&)>;
 
-  SerialSender(SerialPort& port, const Pacing& pacing, const StopSignals& stop);
+  SerialSender(SerialPort& port, const Pacing& pacing, const DeferredExitSignals& stop);
 
-  // Sends every byte of `text`, and returns once the last one has left the
-  // port (true), or once a stop signal came (false): then what was still
-  // queued is discarded. `onProgress` is called after each line, when a
-  // pause begins or ends, and at the end.
-  bool Send(std::string_view text, const ProgressFunction& onProgress = {});
+  // Sends every byte `text` gives, read a block at a time, and returns once
+  // the last one has left the port (true), or once an exit signal came
+  // (false): then what was still queued is discarded. `totals` are what
+  // the progress is told of. `onProgress` is called after each line end,
+  // when a pause begins or ends, and at the end.
+  bool Send(ByteSource& text, const SendTotals& totals, const ProgressFunction& onProgress = {});
 
-  // Bytes that have left the port, and lines finished.
+  // Bytes that have left the port, and the line ends among them. Where the
+  // port cannot tell what it still holds (a pseudo-terminal), the bytes
+  // written: they are in the other side's buffer.
   const SendProgress& progress() const { return progress_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  bool SendBlock(std::string_view block);
   bool SendLine(std::string_view line);
   bool WriteBytes(std::string_view bytes);
+  void CountWritten(std::string_view bytes);
+  void TakeBackQueued();
+  bool StopArrived();
   bool WaitWhilePaused();
   bool WaitForQueueBelow(std::size_t bytes);
   bool Drain();
@@ -94,10 +83,13 @@ class SerialSender {
 
   SerialPort& port_;
   Pacing pacing_;
-  const StopSignals& stop_;
+  const DeferredExitSignals& stop_;
   bool xonXoff_;
   bool stopped_ = false;
   std::size_t written_ = 0;
+  // Where the last lines written end (just past their LF), to take back
+  // those whose end was still queued when a stop discarded the queue.
+  std::deque<std::size_t> lineEnds_;
   SendProgress progress_;
   ProgressFunction onProgress_;
 };

@@ -48,7 +48,7 @@ window_depends=$(depends_on "$window_deb")
 for package in libc6 libstdc++6; do
   grep -qxF $package <<<"$convert_depends" || fail "$convert_package does not depend on $package"
 done
-for package in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 fonts-ipafont-gothic; do
+for package in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 fonts-ipafont-gothic fonts-dejavu-core fonts-inconsolata; do
   grep -qxF $package <<<"$window_depends" || fail "$window_package does not depend on $package"
 done
 if grep -xF $convert_package <<<"$window_depends"; then fail "$window_package depends on $convert_package"; fi

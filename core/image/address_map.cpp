@@ -1,0 +1,302 @@
+#include "image/address_map.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <sys/mman.h>
+
+#include "image/error_list.h"
+#include "image/image_reader.h"
+
+namespace tamso {
+namespace {
+
+// Asks for huge pages under a large buffer that is about to be filled: the
+// image of a big file would otherwise cost a page fault every 4 KiB.
+void AdviseHugePages(const void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// A run never grows past this, so that offsets in it fit 32 bits; a longer
+// stretch of data is simply several runs that follow each other.
+constexpr std::uint32_t kMaxRunBytes = std::uint32_t{1} << 31;
+// The file size is only a hint for the record table: a sparse or lying
+// size must not reserve more than this many entries up front.
+constexpr std::size_t kMaxReservedRecords = std::size_t{1} << 22;
+
+}  // namespace
+
+// The data bytes of every data record, one after the other in blocks that
+// never move: growing costs no copy and no second buffer. The blocks grow
+// from 4 KiB to 2 MiB, so that a small file costs little.
+class AddressMap::ByteStore {
+ public:
+  std::uint64_t size() const { return size_; }
+
+  void Append(std::string_view data) {
+    if (data.size() <= room_) {  // the usual case: the current block has room
+      std::memcpy(free_, data.data(), data.size());
+      free_ += data.size();
+      room_ -= data.size();
+      size_ += data.size();
+      return;
+    }
+    while (!data.empty()) {
+      if (room_ == 0) AddBlock(Locate(size_).size);
+      const std::size_t piece = std::min(data.size(), room_);
+      std::memcpy(free_, data.data(), piece);
+      free_ += piece;
+      room_ -= piece;
+      size_ += piece;
+      data.remove_prefix(piece);
+    }
+  }
+
+  // The `size` bytes from `offset` where they lie in one block; else null.
+  const char* Contiguous(std::uint64_t offset, std::size_t size) const {
+    const Place at = Locate(offset);
+    return at.within + size <= at.size ? blocks_[at.block].get() + at.within : nullptr;
+  }
+
+  void CopyOut(std::uint64_t offset, std::size_t size, char* out) const {
+    while (size > 0) {
+      const Place at = Locate(offset);
+      const std::size_t piece = std::min(size, at.size - at.within);
+      std::memcpy(out, blocks_[at.block].get() + at.within, piece);
+      out += piece;
+      offset += piece;
+      size -= piece;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlockBytes = 4 * 1024;
+  static constexpr std::size_t kGrowingBlocks = 9;  // 4 KiB to 1 MiB
+  static constexpr std::size_t kBlockBytes = kFirstBlockBytes << kGrowingBlocks;  // 2 MiB
+  static constexpr std::uint64_t kGrowingBytes = kBlockBytes - kFirstBlockBytes;
+
+  struct Place {
+    std::size_t block;
+    std::size_t within;
+    std::size_t size;  // of the block
+  };
+  static Place Locate(std::uint64_t offset) {
+    if (offset >= kGrowingBytes) {
+      const std::uint64_t past = offset - kGrowingBytes;
+      return {kGrowingBlocks + static_cast<std::size_t>(past / kBlockBytes),
+              static_cast<std::size_t>(past % kBlockBytes), kBlockBytes};
+    }
+    std::size_t block = 0, size = kFirstBlockBytes;
+    for (; offset >= size; offset -= size, size *= 2) ++block;
+    return {block, static_cast<std::size_t>(offset), size};
+  }
+
+  struct Free {
+    void operator()(char* block) const { std::free(block); }
+  };
+
+  void AddBlock(std::size_t size) {
+    char* block = static_cast<char*>(std::aligned_alloc(size == kBlockBytes ? kBlockBytes : 64, size));
+    if (!block) throw std::bad_alloc();
+    if (size == kBlockBytes) AdviseHugePages(block, size);
+    blocks_.emplace_back(block);
+    free_ = block;
+    room_ = size;
+  }
+
+  std::vector<std::unique_ptr<char, Free>> blocks_;
+  std::uint64_t size_ = 0;
+  char* free_ = nullptr;  // where the next byte goes in the last block
+  std::size_t room_ = 0;  // bytes left there
+};
+
+AddressMap::AddressMap(std::size_t recordHint) : bytes_(std::make_unique<ByteStore>()) {
+  recordStarts_.reserve(std::min(recordHint, kMaxReservedRecords));
+  AdviseHugePages(recordStarts_.data(), recordStarts_.capacity() * sizeof recordStarts_[0]);
+}
+
+AddressMap::~AddressMap() = default;
+
+void AddressMap::Add(std::uint32_t address, std::string_view data, std::size_t line) {
+  if (data.empty()) return;  // a record without data places nothing
+  const bool continues = !runs_.empty() && End(runs_.back()) % kAddressSpace == address &&
+                         runs_.back().size + data.size() <= kMaxRunBytes;
+  if (!continues) runs_.push_back(Run{address, bytes_->size(), recordStarts_.size(), 0, 0});
+  Run& run = runs_.back();
+  recordStarts_.push_back({run.size, static_cast<std::uint32_t>(line)});
+  ++run.recordCount;
+  run.size += static_cast<std::uint32_t>(data.size());
+  bytes_->Append(data);
+}
+
+void AddressMap::Place(ErrorList& errors) {
+  // Ties go by the order of the file, so that the earlier data is kept.
+  auto byStart = [](const Run& a, const Run& b) {
+    return a.start != b.start ? a.start < b.start : a.firstRecord < b.firstRecord;
+  };
+  if (!std::is_sorted(runs_.begin(), runs_.end(), byStart)) std::sort(runs_.begin(), runs_.end(), byStart);
+  DropOverlaps(errors);
+  JoinAcrossTheWrap(errors);
+}
+
+void AddressMap::DropOverlaps(ErrorList& errors) {
+  std::size_t kept = SIZE_MAX;  // the last run kept: it ends furthest
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (kept != SIZE_MAX && runs_[i].start < End(runs_[kept])) {
+      Run& twice = runs_[i];
+      errors.AddMade(recordStarts_[twice.firstRecord].line, [&] {
+        return "data at " + Address(twice.start) + " overlaps the data of line " +
+               std::to_string(LineIn(runs_[kept], twice.start));
+      });
+      // Its records wholly past the data placed first are placed once: they stay.
+      TrimHead(twice, End(runs_[kept]));
+      if (twice.recordCount != 0) kept = i;
+    } else {
+      kept = i;
+    }
+  }
+  std::erase_if(runs_, [](const Run& run) { return run.recordCount == 0; });
+}
+
+void AddressMap::JoinAcrossTheWrap(ErrorList& errors) {
+  if (runs_.empty() || End(runs_.back()) < kAddressSpace) return;
+  const Run& wrapping = runs_.back();
+  const std::uint64_t tail = End(wrapping) - kAddressSpace;  // bytes placed from $00000000 on
+  std::size_t first = 0;
+  for (; first + 1 < runs_.size() && runs_[first].start < tail; ++first) {
+    Run& twice = runs_[first];
+    errors.AddMade(recordStarts_[twice.firstRecord].line, [&] {
+      return "data at " + Address(twice.start) + " overlaps the data of line " +
+             std::to_string(LineIn(wrapping, twice.start + kAddressSpace));
+    });
+    TrimHead(twice, tail);
+    if (twice.recordCount != 0) break;  // its rest lies past the wrapping data's end
+  }
+  // The data that goes on from the wrapping data's end moves behind it.
+  std::size_t last = first;
+  for (std::uint64_t end = End(wrapping); last + 1 < runs_.size() && runs_[last].start + kAddressSpace == end; ++last) {
+    runs_[last].start += kAddressSpace;
+    end = End(runs_[last]);
+  }
+  std::rotate(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(last), runs_.end());
+  std::erase_if(runs_, [](const Run& run) { return run.recordCount == 0; });
+}
+
+void AddressMap::TrimHead(Run& run, std::uint64_t to) {
+  const std::uint64_t endRecord = run.firstRecord + run.recordCount;
+  std::uint64_t first = run.firstRecord;  // the first record wholly from `to` on
+  while (first < endRecord && RecordAddress(run, first) < to) ++first;
+  if (first == endRecord) {
+    run.recordCount = 0;
+    return;
+  }
+  const std::uint32_t cut = recordStarts_[first].offset;
+  for (std::uint64_t record = first; record < endRecord; ++record) recordStarts_[record].offset -= cut;
+  run.recordCount -= static_cast<std::uint32_t>(first - run.firstRecord);
+  run.firstRecord = first;
+  run.start += cut;
+  run.bytes += cut;
+  run.size -= cut;
+}
+
+Segment AddressMap::SegmentAt(std::size_t run) const {
+  Segment segment{runs_[run].start, End(runs_[run]), run, run + 1};
+  while (segment.endRun < runs_.size() && runs_[segment.endRun].start == segment.end) {
+    segment.end = End(runs_[segment.endRun++]);
+  }
+  return segment;
+}
+
+bool AddressMap::RoundTheTop(std::optional<std::uint32_t> start) const {
+  return !start || (!runs_.empty() && End(runs_.back()) >= kAddressSpace);
+}
+
+std::optional<std::size_t> AddressMap::ImageRun(std::optional<std::uint32_t> start) const {
+  if (runs_.empty()) return std::nullopt;
+  if (!start) return End(runs_.back()) < kAddressSpace ? 0 : AfterTheWidestGap();
+  for (std::size_t run = 0; run < runs_.size(); run = SegmentAt(run).endRun) {
+    if (runs_[run].start >= *start) return run;
+  }
+  return std::nullopt;
+}
+
+std::size_t AddressMap::AfterTheWidestGap() const {
+  std::size_t after = 0;
+  std::uint64_t widest = runs_.front().start + kAddressSpace - End(runs_.back());  // round the top
+  for (Segment segment = SegmentAt(0); segment.endRun < runs_.size(); segment = SegmentAt(segment.endRun)) {
+    const std::uint64_t gap = runs_[segment.endRun].start - segment.end;
+    if (gap > widest) {
+      widest = gap;
+      after = segment.endRun;
+    }
+  }
+  return after;
+}
+
+std::size_t AddressMap::LineIn(const Run& run, std::uint64_t address) const {
+  const auto first = recordStarts_.begin() + static_cast<std::ptrdiff_t>(run.firstRecord);
+  const auto offset = address - run.start;
+  const auto after = std::upper_bound(first, first + run.recordCount, offset,
+                                      [](std::uint64_t value, const RecordStart& r) { return value < r.offset; });
+  return after == first ? 0 : std::prev(after)->line;
+}
+
+std::size_t AddressMap::LineAt(std::uint64_t address) const {
+  auto after = std::upper_bound(runs_.begin(), runs_.end(), address,
+                                [](std::uint64_t value, const Run& run) { return value < run.start; });
+  if (after == runs_.begin()) return 0;
+  const Run& run = *std::prev(after);
+  return address < End(run) ? LineIn(run, address) : 0;
+}
+
+std::size_t AddressMap::FirstLine(const Segment& segment) const {
+  return recordStarts_[runs_[segment.firstRun].firstRecord].line;
+}
+
+std::size_t AddressMap::LastLine(const Segment& segment) const {
+  const Run& run = runs_[segment.endRun - 1];
+  return recordStarts_[run.firstRecord + run.recordCount - 1].line;
+}
+
+void AddressMap::MoveTo(Cursor& cursor, std::uint64_t address) const {
+  while (cursor.run + 1 < runs_.size() && End(runs_[cursor.run]) <= address) {
+    cursor.record = runs_[++cursor.run].firstRecord;
+  }
+  const Run& run = runs_[cursor.run];
+  const std::uint64_t endRecord = run.firstRecord + run.recordCount;
+  while (cursor.record + 1 < endRecord && run.start + recordStarts_[cursor.record + 1].offset <= address) {
+    ++cursor.record;
+  }
+}
+
+std::string_view AddressMap::BytesAt(Cursor& cursor, std::uint64_t address, std::size_t size,
+                                      char* scratch) const {
+  MoveTo(cursor, address);
+  const Run* run = &runs_[cursor.run];
+  const std::uint64_t offset = run->bytes + (address - run->start);
+  if (address + size <= End(*run)) {
+    if (const char* bytes = bytes_->Contiguous(offset, size)) return {bytes, size};
+  }
+  // The bytes lie in several blocks or runs (all of one segment).
+  for (std::size_t copied = 0, next = cursor.run; copied < size; run = &runs_[++next]) {
+    const std::uint64_t at = address + copied;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, End(*run) - at));
+    bytes_->CopyOut(run->bytes + (at - run->start), piece, scratch + copied);
+    copied += piece;
+  }
+  return {scratch, size};
+}
+
+std::uint64_t AddressMap::RecordEnd(const Run& run, std::uint64_t record) const {
+  return record + 1 < run.firstRecord + run.recordCount ? RecordAddress(run, record + 1) : End(run);
+}
+
+}  // namespace tamso

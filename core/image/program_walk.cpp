@@ -1,0 +1,254 @@
+#include "image/program_walk.h"
+
+#include <algorithm>
+#include <string>
+
+#include "bytes.h"
+#include "convert/conversion.h"
+#include "convert/normalise.h"
+#include "convert/srecord.h"
+#include "image/error_list.h"
+#include "image/record_text.h"
+
+namespace tamso {
+namespace {
+
+// True when converting the listing of this stored line gives it back.
+// `listed` and `normalised` are scratch buffers, kept to spare allocations.
+bool ConvertsBack(std::uint32_t number, std::string_view text, unsigned length,
+                  std::string& listed, std::string& normalised) {
+  listed.clear();
+  AppendListingLine(listed, number, text);
+  listed.pop_back();  // the LF
+  NormaliseLineInto(TrimLine(listed), normalised);
+  const auto parsed = ParseProgramLine(normalised);
+  return parsed && parsed->number == number && parsed->text == text &&
+         StoredTextLength(text.size()) == length &&
+         text.find('\t') == std::string_view::npos && text.find(kEndOfTextMark) == std::string_view::npos;
+}
+
+bool HoldsLineBreak(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
+
+// Why a listing of this stored line would not convert back; none if it would.
+std::optional<ImageNote::Kind> NoteOn(const StoredLineAt& at, std::string_view text, std::string& listed,
+                                      std::string& normalised) {
+  if (!at.PaddingIsNul()) return ImageNote::Kind::kPaddingNotNul;
+  if (HoldsLineBreak(text)) return ImageNote::Kind::kLineBreak;
+  // Blanks at the end are trimmed by a conversion: known without one.
+  if (!text.empty() && IsBlank(text.back())) return ImageNote::Kind::kBlanksAtEnd;
+  if (!ConvertsBack(at.number, text, at.length, listed, normalised)) return ImageNote::Kind::kOtherBytes;
+  return std::nullopt;
+}
+
+// A walk forward through the image's stored lines, from its first run on.
+class ProgramWalk {
+ public:
+  ProgramWalk(const AddressMap& map, const WalkStart& start);
+  ProgramWalk(const ProgramWalk&) = delete;
+  ProgramWalk& operator=(const ProgramWalk&) = delete;
+
+  std::uint64_t address() const { return address_; }
+  const Segment& segment() const { return segment_; }
+  // The line of the record that holds the walk's address, once read.
+  std::size_t RecordLine() const { return map_.record(cursor_.record).line; }
+  // True when the walk meets more data after its segment's.
+  bool DataFollows() const;
+
+  // The stored line at the walk's address; its bytes stay valid up to the
+  // next Read.
+  StoredLineAt Read();
+  void Next(const StoredLineAt& at) { address_ += at.size(); }
+  // Past damage at the walk's address: goes on at the next record that
+  // starts a sound stored line, and notes in `lost` what it skipped. False
+  // when no such record is left.
+  bool PickUp(LostStretch& lost);
+
+ private:
+  StoredLineAt ReadAt(const Segment& segment, Cursor& cursor, std::uint64_t address, char* scratch) const;
+  bool StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const;
+
+  const AddressMap& map_;
+  const std::size_t imageRun_;
+  const bool round_;
+  Segment segment_;
+  Cursor cursor_;
+  std::uint64_t address_;
+  bool wrapped_ = false;  // the walk went on from $00000000 after the top
+  char scratch_[5 + 255];
+};
+
+ProgramWalk::ProgramWalk(const AddressMap& map, const WalkStart& start)
+    : map_(map),
+      imageRun_(start.imageRun),
+      round_(start.roundTheTop),
+      segment_(map.SegmentAt(start.imageRun)),
+      cursor_{segment_.firstRun, map.run(segment_.firstRun).firstRecord},
+      address_(std::min(start.address, segment_.start)) {}
+
+bool ProgramWalk::DataFollows() const {
+  if (wrapped_) return segment_.endRun < imageRun_;
+  return segment_.endRun < map_.runCount() || (round_ && imageRun_ > 0);
+}
+
+StoredLineAt ProgramWalk::Read() {
+  if (address_ < segment_.start) {  // no data at the image's start
+    StoredLineAt none;
+    none.problem = StoredLineAt::Problem::kNoData;
+    return none;
+  }
+  return ReadAt(segment_, cursor_, address_, scratch_);
+}
+
+StoredLineAt ProgramWalk::ReadAt(const Segment& segment, Cursor& cursor, std::uint64_t address,
+                                 char* scratch) const {
+  using Problem = StoredLineAt::Problem;
+  StoredLineAt at;
+  const std::uint64_t left = segment.end - address;
+  if (left < 5) {
+    at.problem = left == 0 ? Problem::kNoData : Problem::kCutShort;
+    return at;
+  }
+  const std::string_view head = map_.BytesAt(cursor, address, 5, scratch);
+  at.number = BigEndian({head.data(), 4});
+  at.length = static_cast<unsigned char>(head[4]);
+  if (at.length % 4 != 3) {
+    at.problem = Problem::kLengthRule;
+    return at;
+  }
+  if (left < 5 + at.length) {
+    at.problem = Problem::kRunsPast;
+    return at;
+  }
+  at.stored = {map_.BytesAt(cursor, address, 5 + at.length, scratch).data() + 5, at.length};
+  at.nul = at.stored.find('\0');
+  if (at.nul == std::string_view::npos) at.problem = Problem::kNoNul;
+  return at;
+}
+
+bool ProgramWalk::StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const {
+  char scratch[5 + 255];
+  const StoredLineAt at = ReadAt(segment, cursor, address, scratch);
+  return at.problem == StoredLineAt::Problem::kNone && at.PaddingIsNul();
+}
+
+bool ProgramWalk::PickUp(LostStretch& lost) {
+  map_.MoveTo(cursor_, address_);
+  const Cursor from = cursor_;
+  Segment segment = segment_;
+  std::size_t run = from.run;
+  bool past = false;  // every record from here on lies after the damage
+  auto skip = [&](std::size_t line) {
+    lost.firstRecordLine = lost.firstRecordLine == 0 ? line : std::min(lost.firstRecordLine, line);
+    lost.lastRecordLine = std::max(lost.lastRecordLine, line);
+  };
+  for (;; ++run) {
+    if (run == map_.runCount() && !wrapped_ && round_) {
+      // The address space goes round: the data at its bottom comes next.
+      wrapped_ = past = true;
+      run = 0;
+      segment.endRun = 0;
+    }
+    if (run == map_.runCount() || (wrapped_ && run == imageRun_)) break;
+    if (run == segment.endRun) segment = map_.SegmentAt(run);
+    const Run& data = map_.run(run);
+    if (!past && map_.End(data) <= address_) continue;
+    // In the run the walk stopped in, the records before its place are behind.
+    const std::uint64_t first = run == from.run && !past ? from.record : data.firstRecord;
+    for (std::uint64_t record = first; record < data.firstRecord + data.recordCount; ++record) {
+      const std::uint64_t at = map_.RecordAddress(data, record);
+      if (!past && map_.RecordEnd(data, record) <= address_) continue;
+      if ((past || at > address_) && StartsSoundStoredLine(segment, Cursor{run, record}, at)) {
+        lost.to = past ? at + kAddressSpace : at;
+        segment_ = segment;
+        cursor_ = Cursor{run, record};
+        address_ = at;
+        return true;
+      }
+      skip(map_.record(record).line);
+    }
+  }
+  lost.to = std::max(address_, map_.End(map_.run(map_.runCount() - 1)));
+  return false;
+}
+
+}  // namespace
+
+void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor& visitor) {
+  using Problem = StoredLineAt::Problem;
+  ProgramWalk walk(map, start);
+  std::optional<std::uint32_t> listed;  // the number of the last line met
+  for (;;) {
+    const StoredLineAt at = walk.Read();
+    if (at.problem == Problem::kNone) {
+      if (at.IsEndLine()) return visitor.OnEndLine(walk.address(), walk.segment());
+      visitor.OnStoredLine(at, {static_cast<std::uint32_t>(walk.address()), at.number, std::string_view(at.stored.data(), at.nul),
+                                walk.RecordLine()});
+      listed = at.number;
+      walk.Next(at);
+      continue;
+    }
+    if (at.problem != Problem::kNoData) {
+      const auto gap = walk.DataFollows() ? std::optional(walk.segment().end) : std::nullopt;
+      visitor.OnDamage(at, walk.address(), gap);
+    }
+    // Every stored line starts a record: past the damage, the next record
+    // that starts a sound stored line is where the walk goes on.
+    LostStretch lost;
+    lost.from = walk.address();
+    lost.after = listed;
+    const bool pickedUp = walk.PickUp(lost);
+    if (pickedUp) {
+      const StoredLineAt next = walk.Read();
+      lost.endLine = next.IsEndLine();
+      if (!lost.endLine) lost.before = next.number;
+    }
+    // A missing end line after the last stored line loses nothing.
+    const bool lostNothing = !pickedUp && lost.firstRecordLine == 0 && lost.to == lost.from;
+    if (!lostNothing) visitor.OnLost(lost);
+    if (!pickedUp) {
+      if (at.problem == Problem::kNoData) visitor.OnNoEndLine(walk.segment());
+      return;
+    }
+  }
+}
+
+void ChainCheck::OnStoredLine(const StoredLineAt& at, const StoredLineView& line) {
+  ++report_.storedLines;
+  if (!withNotes_) return;
+  if (const auto kind = NoteOn(at, line.text, listed_, normalised_)) {
+    report_.notes.push_back({line.line, line.number, *kind});
+  }
+}
+
+void ChainCheck::OnEndLine(std::uint64_t address, const Segment& segment) {
+  const std::uint64_t next = address + 8;
+  if (next != segment.end) {
+    errors_.AddMade(map_.LineAt(next), [&] { return "data after the end line at " + Address(address); });
+  }
+}
+
+void ChainCheck::OnDamage(const StoredLineAt& at, std::uint64_t address, std::optional<std::uint64_t> gap) {
+  using Problem = StoredLineAt::Problem;
+  errors_.AddMade(map_.LineAt(address), [&] {
+    std::string text = "stored line at " + Address(address) + ": ";
+    const std::string length = "length byte " + std::to_string(at.length);
+    const std::string where = gap ? "a gap at " + Address(*gap) : "the end of the image";
+    switch (at.problem) {
+      case Problem::kCutShort: return text + "cut short by " + where;
+      case Problem::kLengthRule: return text + length + " does not leave 3 over when divided by 4";
+      case Problem::kRunsPast:
+        return text + length + (gap ? " runs into " + where : " runs past the end of the image");
+      case Problem::kNoNul: return text + "its text has no NUL";
+      case Problem::kNoData: case Problem::kNone: break;
+    }
+    return text;
+  });
+}
+
+void ChainCheck::OnNoEndLine(const Segment& segment) {
+  errors_.Add(map_.LastLine(segment), "the image has no end line");
+}
+
+}  // namespace tamso

@@ -1,0 +1,164 @@
+// "open": the file dialog, its filters, and the file it loads.
+#include <QTest>
+#include <QComboBox>
+#include <QListView>
+
+#include "window_fixture.h"
+
+namespace window_testing {
+
+class WindowOpenTest : public WindowFixture {
+  Q_OBJECT
+
+ private slots:
+  void openLoadsFile_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("editor");
+    QTest::addColumn<QString>("output");
+    const QStringList two{"10 a", "20 b", ""};
+    QTest::newRow("CR LF") << "p.kvb" << QByteArray("10 a\r\n20 b\r\n") << two << "p.s";
+    QTest::newRow("LF") << "p.kvb" << QByteArray("10 a\n20 b\n") << two << "p.s";
+    QTest::newRow("CR") << "p.kvb" << QByteArray("10 a\r20 b\r") << two << "p.s";
+    QTest::newRow("no last break")
+        << "p.kvb" << QByteArray("10 a\r\n20 b") << QStringList{"10 a", "20 b"} << "p.s";
+    QTest::newRow("two last breaks")
+        << "p.kvb" << QByteArray("10 a\n\n") << QStringList{"10 a", "", ""} << "p.s";
+    QTest::newRow("LF CR is two breaks")
+        << "p.kvb" << QByteArray("10 a\n\r20 b") << QStringList{"10 a", "", "20 b"} << "p.s";
+    QTest::newRow("NUL ends the text")
+        << "p.kvb" << QByteArray("10 a\n20 b\0 30 c\n", 16) << QStringList{"10 a", "20 b"} << "p.s";
+    QTest::newRow("TAB and 0x1A stay")
+        << "p.kvb" << QByteArray("10\ta\x1a\n") << QStringList{"10\ta\x1a", ""} << "p.s";
+    QTest::newRow("empty file") << "p.kvb" << QByteArray() << QStringList{""} << "p.s";
+    QTest::newRow("UTF-8") << "p.kvb" << QByteArray("20 print \"\xe3\x81\x93\xe3\x82\x93\"")
+                           << QStringList{"20 print \"こん\""} << "p.s";
+    QTest::newRow("Shift-JIS") << "p.kvb" << QByteArray("30 a$=\"\x95\x5c\x83\x5c\"")
+                               << QStringList{"30 a$=\"表ソ\""} << "p.s";
+    QTest::newRow("Shift-JIS controls as they are")
+        << "p.kvb" << QByteArray("10 \x82\xa0\x1a\x1c\x7f") << QStringList{"10 あ\x1a\x1c\x7f"}
+        << "p.s";
+    QTest::newRow("Shift-JIS half-width kana")
+        << "p.kvb" << QByteArray("40 \xc3\xb7\xbd\xc4") << QStringList{"40 ﾃｷｽﾄ"} << "p.s";
+    QTest::newRow("invalid bytes as Latin-1") << "p.kvb" << QByteArray("50 \xff\xa0\x81")
+                                              << QStringList{"50 \u00ff\u00a0\u0081"} << "p.s";
+    QTest::newRow(".txt") << "p.txt" << QByteArray("10 a") << QStringList{"10 a"} << "p.s";
+    QTest::newRow("two dots") << "a.b.txt" << QByteArray("10 a") << QStringList{"10 a"} << "a.b.s";
+    QTest::newRow("no dot") << "prog" << QByteArray("10 a") << QStringList{"10 a"} << "prog.s";
+    QTest::newRow("dot in directory")
+        << "my.dir/prog" << QByteArray("10 a") << QStringList{"10 a"} << "my.dir/prog.s";
+    QTest::newRow("Japanese name")
+        << "プログラム.kvb" << QByteArray("10 a") << QStringList{"10 a"} << "プログラム.s";
+  }
+
+  void openLoadsFile() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, editor);
+    QFETCH(QString, output);
+    const QString path = MakeFile(name, bytes);
+    QVERIFY(Open(path, kAllFilesFilter));
+    QCOMPARE(State(), OpenedState(editor, path, output));
+    QVERIFY(memo()->document()->isUndoAvailable() == false);
+  }
+
+  void cancelKeepsState() {
+    {
+      ModalScript atStart;
+      atStart.CancelFileDialog();
+      QTest::mouseClick(button2(), Qt::LeftButton);
+      QVERIFY2(atStart.done(), qPrintable(atStart.report()));
+    }
+    QCOMPARE(State(), StartState());
+
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n")));
+    const WindowState opened = State();
+    ModalScript script;
+    script.CancelFileDialog();
+    QTest::mouseClick(button2(), Qt::LeftButton);
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    QCOMPARE(State(), opened);
+  }
+
+  void reopenReplaces() {
+    QVERIFY(Open(MakeFile("a.kvb", "10 a\n20 aa\n")));
+    TypeInEditor(QStringLiteral("edited"));
+    const QString b = MakeFile("sub/b.txt", "10 b");
+    QVERIFY(Open(b));
+    QCOMPARE(State(), OpenedState({"10 b"}, b, "sub/b.s"));
+  }
+
+  void dialogFiltersAndMemory() {
+    for (const char* name : {"prog.txt", "prog.kvb", "prog.TXT", "prog", "notes.md"})
+      MakeFile(name, "10 a");
+    auto shown = [](QFileDialog* dialog) {
+      auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+      QStringList names;
+      if (!view) return names;
+      for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+        names << view->model()->index(row, 0, view->rootIndex()).data().toString();
+      }
+      names.sort();
+      return names;
+    };
+
+    // First time: the Kelvra filter, in the dialog's own folder.
+    QStringList firstFilters;
+    QStringList kelvraListing, allListing;
+    {
+      ModalScript first;
+      first.Expect<QFileDialog>([&](QFileDialog* dialog) {
+        dialog->setDirectory(dir->path());
+        auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        for (int i = 0; combo && i < combo->count(); ++i) firstFilters << combo->itemText(i);
+        firstFilters << combo->currentText();
+        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 3, 10000);
+        kelvraListing = shown(dialog);
+        ModalScript::SelectFilter(dialog, kAllFilesFilter);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 5, 10000);
+        allListing = shown(dialog);
+        TypeFileName(dialog, InDir("prog"));
+        PressOpen(dialog);
+      });
+      QTest::mouseClick(button2(), Qt::LeftButton);
+      QVERIFY2(first.done(), qPrintable(first.report()));
+    }
+    QCOMPARE(firstFilters, (QStringList{kKelvraFilter, kAllFilesFilter, kKelvraFilter}));
+    QCOMPARE(kelvraListing, (QStringList{"prog.TXT", "prog.kvb", "prog.txt"}));
+    QCOMPARE(allListing, (QStringList{"notes.md", "prog", "prog.TXT", "prog.kvb", "prog.txt"}));
+    QCOMPARE(edit1()->text(), InDir("prog"));
+
+    // Next time: the last path and filter; a cancelled choice is forgotten.
+    auto look = [&](QString& filter, QStringList& files, const QString& pick) {
+      ModalScript again;
+      again.Expect<QFileDialog>([&](QFileDialog* dialog) {
+        filter = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))->currentText();
+        files = dialog->selectedFiles();
+        if (pick.isEmpty()) {
+          ModalScript::SelectFilter(dialog, kKelvraFilter);
+          dialog->reject();
+        } else {
+          TypeFileName(dialog, pick);
+          PressOpen(dialog);
+        }
+      });
+      QTest::mouseClick(button2(), Qt::LeftButton);
+      QVERIFY2(again.done(), qPrintable(again.report()));
+    };
+    QString filter;
+    QStringList files;
+    look(filter, files, {});
+    QCOMPARE(filter, kAllFilesFilter);
+    QCOMPARE(files, QStringList{InDir("prog")});
+    look(filter, files, InDir("prog.kvb"));
+    QCOMPARE(filter, kAllFilesFilter);
+    QCOMPARE(files, QStringList{InDir("prog")});
+    look(filter, files, {});
+    QCOMPARE(files, QStringList{InDir("prog.kvb")});
+  }
+};
+
+}  // namespace window_testing
+
+QTEST_MAIN(window_testing::WindowOpenTest)
+#include "window_open_test.moc"
