@@ -3,17 +3,6 @@
 #include "convert/srecord.h"
 
 namespace tamso {
-namespace {
-
-int HexValue(char c) {
-  for (unsigned v = 0; v < 16; ++v) {
-    if (HexDigit(v) == c || (v >= 10 && HexDigit(v) + ('a' - 'A') == c)) return static_cast<int>(v);
-  }
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> ParseEscapes(std::string_view text) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,7 +19,7 @@ std::optional<std::string> ParseEscapes(std::string_view text) {
       case 'x': {
         int value = -1;
         for (int digits = 0; digits < 2 && i + 1 < text.size(); ++digits) {
-          const int digit = HexValue(text[i + 1]);
+          const int digit = HexValue(text[i + 1]);  // -1 for no digit
           if (digit < 0) break;
           value = (value < 0 ? 0 : value * 16) + digit;
           ++i;

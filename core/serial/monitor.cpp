@@ -31,7 +31,7 @@ void ReadPort(const SerialPort& port, std::string& into) {
 
 // Waits until one of `fds` is ready or `deadline` passes; false when a stop
 // signal came.
-bool Wait(pollfd* fds, nfds_t count, Clock::time_point deadline, const StopSignals& stop) {
+bool Wait(pollfd* fds, nfds_t count, Clock::time_point deadline, const DeferredExitSignals& stop) {
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
   const timespec timeout{static_cast<time_t>(seconds.count()),
@@ -45,7 +45,7 @@ bool Wait(pollfd* fds, nfds_t count, Clock::time_point deadline, const StopSigna
   return stop.Received() == 0;
 }
 
-void WriteAll(int fd, std::string_view bytes, const std::string& name, const StopSignals& stop) {
+void WriteAll(int fd, std::string_view bytes, const std::string& name, const DeferredExitSignals& stop) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written > 0) {
@@ -68,7 +68,7 @@ std::string WithoutFlowBytes(std::string_view bytes) {
 }
 
 ExpectOutcome WaitForText(const SerialPort& port, std::string_view text,
-                          std::chrono::milliseconds timeout, const StopSignals& stop) {
+                          std::chrono::milliseconds timeout, const DeferredExitSignals& stop) {
   ExpectOutcome outcome;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -83,7 +83,7 @@ ExpectOutcome WaitForText(const SerialPort& port, std::string_view text,
   }
 }
 
-bool ListenFor(const SerialPort& port, std::chrono::milliseconds duration, const StopSignals& stop,
+bool ListenFor(const SerialPort& port, std::chrono::milliseconds duration, const DeferredExitSignals& stop,
                const OutputFunction& show) {
   const auto deadline = Clock::now() + duration;
   for (;;) {
@@ -104,15 +104,20 @@ RawInput::RawInput(int fd) : fd_(fd) {
   settings.c_oflag = original_->c_oflag;  // what is shown keeps its line ends
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
+  const ExitSignalsHeld held;
+  cleanupSlot_ = RegisterTerminal(fd_, *original_, false);
   ::tcsetattr(fd_, TCSAFLUSH, &settings);
 }
 
 RawInput::~RawInput() {
-  if (original_) ::tcsetattr(fd_, TCSAFLUSH, &*original_);
+  if (!original_) return;
+  const ExitSignalsHeld held;
+  ::tcsetattr(fd_, TCSAFLUSH, &*original_);
+  DropRegistration(cleanupSlot_);
 }
 
 TerminalEnd RunTerminal(const SerialPort& port, int in, int out, char escape,
-                        const StopSignals& stop) {
+                        const DeferredExitSignals& stop) {
   for (;;) {
     pollfd fds[2] = {{port.fd(), POLLIN, 0}, {in, POLLIN, 0}};
     if (!Wait(fds, 2, Clock::time_point::max(), stop)) return TerminalEnd::kStopped;

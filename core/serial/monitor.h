@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/exit_cleanup.h"
 #include "serial/serial_port.h"
 #include "serial/serial_sender.h"
 
@@ -29,16 +30,17 @@ struct ExpectOutcome {
 // signal ends the wait at once (stop.Received() then tells). Throws
 // SerialError when the port fails or hangs up.
 ExpectOutcome WaitForText(const SerialPort& port, std::string_view text,
-                          std::chrono::milliseconds timeout, const StopSignals& stop);
+                          std::chrono::milliseconds timeout, const DeferredExitSignals& stop);
 
 // Hands what the port sends to `show` for `duration`; false when a stop
 // signal ended it early. Throws SerialError as above.
-bool ListenFor(const SerialPort& port, std::chrono::milliseconds duration, const StopSignals& stop,
+bool ListenFor(const SerialPort& port, std::chrono::milliseconds duration, const DeferredExitSignals& stop,
                const OutputFunction& show);
 
 // A terminal for standard input in raw mode while it exists (when it is a
 // terminal at all): keys pass one by one and unchanged. Its settings are put
-// back by the destructor, and by the exit-on-signal cleanup.
+// back by the destructor, and by the exit cleanup when a signal ends the
+// process.
 class RawInput {
  public:
   explicit RawInput(int fd);
@@ -49,6 +51,7 @@ class RawInput {
  private:
   int fd_;
   std::optional<termios> original_;
+  int cleanupSlot_ = -1;
 };
 
 enum class TerminalEnd { kEscape, kInputClosed, kStopped };
@@ -57,6 +60,6 @@ enum class TerminalEnd { kEscape, kInputClosed, kStopped };
 // `escape` is read from `in` (kEscape), `in` ends (kInputClosed) or a stop
 // signal comes. Throws SerialError when the port fails or hangs up.
 TerminalEnd RunTerminal(const SerialPort& port, int in, int out, char escape,
-                        const StopSignals& stop);
+                        const DeferredExitSignals& stop);
 
 }  // namespace tamso

@@ -200,6 +200,7 @@ void SerialSender::ReadInput() {
     if (got < 0 && errno == EAGAIN) return;
     if (got < 0) Fail("cannot read", errno);
     if (got == 0) Fail("hung up", 0);  // a terminal reads no end of file but after a hangup
+    if (onInput_) onInput_(std::string_view(block, static_cast<std::size_t>(got)));
     if (!xonXoff_) continue;  // what the receiver says is not looked at
     const bool wasPaused = progress_.paused;
     for (const char byte : std::string_view(block, static_cast<std::size_t>(got))) {

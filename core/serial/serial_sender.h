@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "convert/source.h"
 #include "files/exit_cleanup.h"
@@ -55,6 +56,11 @@ class SerialSender {
   // when a pause begins or ends, and at the end.
   bool Send(ByteSource& text, const SendTotals& totals, const ProgressFunction& onProgress = {});
 
+  // What the receiver sends while the sending goes on, as it comes (XON and
+  // XOFF included); by default it is read and dropped.
+  using InputFunction = std::function<void(std::string_view bytes)>;
+  void OnInput(InputFunction onInput) { onInput_ = std::move(onInput); }
+
   // Bytes that have left the port, and the line ends among them. Where the
   // port cannot tell what it still holds (a pseudo-terminal), the bytes
   // written: they are in the other side's buffer.
@@ -92,6 +98,7 @@ class SerialSender {
   std::deque<std::size_t> lineEnds_;
   SendProgress progress_;
   ProgressFunction onProgress_;
+  InputFunction onInput_;
 };
 
 }  // namespace tamso
