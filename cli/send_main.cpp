@@ -2,6 +2,8 @@
 // sends its S-records to the target's monitor over a serial line.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -21,6 +23,9 @@
 #include "errors.h"
 #include "files/exit_cleanup.h"
 #include "image/image_reader.h"
+#include "serial/escapes.h"
+#include "serial/monitor.h"
+#include "serial/port_list.h"
 #include "serial/serial_payload.h"
 #include "serial/serial_port.h"
 #include "serial/serial_sender.h"
@@ -39,7 +44,10 @@ constexpr long kLongestDelayMs = 3'600'000;  // an hour
 constexpr const char* kUsage =
     "Usage: tamso-send --port DEVICE [--baud N] [--flow none|xonxoff|rtscts]\n"
     "                  [--char-delay MS] [--line-delay MS] [--dtr on|off] [--rts on|off]\n"
-    "                  [--hangup] [-a ADDRESS] [-q] [--strict] FILE\n"
+    "                  [--hangup] [--before TEXT] [--expect TEXT] [--timeout SECONDS]\n"
+    "                  [--listen MS] [-a ADDRESS] [-q] [--strict] FILE\n"
+    "       tamso-send --port DEVICE [options] --terminal [--escape CHAR] [FILE]\n"
+    "       tamso-send --list-ports\n"
     "Sends a Kelvra program, converted to S-records, or a finished S-record image\n"
     "to the target over a serial line (8 data bits, no parity, 1 stop bit).\n"
     "\n"
@@ -54,6 +62,16 @@ constexpr const char* kUsage =
     "      --rts on|off  raise or lower RTS (not with --flow rtscts)\n"
     "      --hangup      drop DTR at the end (resets a board with an auto-reset\n"
     "                    circuit); without it DTR stays as it is\n"
+    "      --before TEXT send TEXT first, paced as the records (C escapes: \\r \\n \\t\n"
+    "                    \\xHH \\\\), e.g. the monitor's load command 'L\\r'\n"
+    "      --expect TEXT wait for TEXT from the target before the records (its prompt)\n"
+    "      --timeout SECONDS  how long --expect waits (default 10)\n"
+    "      --listen MS   show what the target sends while sending and for MS\n"
+    "                    milliseconds after, on standard output (XON/XOFF left out)\n"
+    "      --terminal    afterwards (or at once, without FILE) stay connected: the\n"
+    "                    port to standard output, the keyboard to the port\n"
+    "      --escape CHAR the key that ends --terminal: a character or ^X (default ^])\n"
+    "      --list-ports  list the serial ports present: name, device, description\n"
     "  -a ADDRESS        destination address: 0xhex, '$hex' or decimal (default 0x10000);\n"
     "                    for an image, the start its check walks from\n"
     "  -q, --quiet       print no warnings and no progress bar\n"
@@ -61,8 +79,9 @@ constexpr const char* kUsage =
     "  -h, --help        show this help\n"
     "  -V, --version     show the version\n"
     "\n"
-    "Exit status: 0 sent and drained, 1 not converted, not sound, nothing to send\n"
-    "or not sent, 2 usage error; stopped by Ctrl-C, the program ends by SIGINT\n"
+    "Exit status: 0 sent and drained (or the terminal ended by its key), 1 not\n"
+    "converted, not sound, nothing to send, no answer to --expect, a hang-up, or\n"
+    "not sent, 2 usage error; stopped by Ctrl-C, the program ends by SIGINT\n"
     "(130 in a shell).\n";
 
 struct Options {
@@ -74,6 +93,14 @@ struct Options {
   bool quiet = false;
   bool strict = false;
   std::string file;
+  // Talking with the monitor.
+  std::string before;                 // escapes turned into bytes
+  std::optional<std::string> expect;  // likewise
+  std::chrono::seconds timeout{10};
+  std::optional<std::chrono::milliseconds> listen;
+  bool terminal = false;
+  char escape = 0x1D;  // Ctrl-], as telnet's
+  bool listPorts = false;
 };
 
 tamso::cli::Diagnostics diagnostics;
@@ -94,14 +121,75 @@ std::optional<long> ParseCount(std::string_view text, long most) {
 }
 
 enum OptionIndex {
-  kPort, kBaud, kFlow, kCharDelay, kLineDelay, kDtr, kRts, kHangup, kAddress, kQuiet, kStrict
+  kPort, kBaud, kFlow, kCharDelay, kLineDelay, kDtr, kRts, kHangup, kAddress, kQuiet, kStrict,
+  kBefore, kExpect, kTimeout, kListen, kTerminal, kEscape, kListPorts
 };
 constexpr tamso::cli::OptionDefinition kOptions[] = {
     {"port", 'p', true},     {"baud", 'b', true},       {"flow", 0, true},
     {"char-delay", 0, true}, {"line-delay", 0, true},   {"dtr", 0, true},
     {"rts", 0, true},        {"hangup", 0, false},      {"address", 'a', true},
-    {"quiet", 'q', false},   {"strict", 0, false},
+    {"quiet", 'q', false},   {"strict", 0, false},      {"before", 0, true},
+    {"expect", 0, true},     {"timeout", 0, true},      {"listen", 0, true},
+    {"terminal", 0, false},  {"escape", 0, true},       {"list-ports", 0, false},
 };
+
+constexpr long kLongestTimeoutSeconds = 86'400;  // a day
+
+// A text for the line, its escapes turned into bytes.
+std::optional<int> TakeEscapedText(const char* option, const char* argument, std::string& text) {
+  const auto bytes = tamso::ParseEscapes(argument);
+  if (!bytes) {
+    return UsageError(std::string(option) + " takes a text with the escapes \\r \\n \\t \\xHH \\\\, not " +
+                      argument);
+  }
+  text = *bytes;
+  return std::nullopt;
+}
+
+// One character, or ^ and a letter (or one of @[\\]^_) for a control key.
+std::optional<char> ParseEscapeKey(std::string_view text) {
+  if (text.size() == 1) return text[0];
+  if (text.size() == 2 && text[0] == '^') {
+    const char key = static_cast<char>(text[1] >= 'a' && text[1] <= 'z' ? text[1] - 0x20 : text[1]);
+    if (key >= '@' && key <= '_') return static_cast<char>(key - '@');
+  }
+  return std::nullopt;
+}
+
+// Takes the options that talk with the monitor.
+std::optional<int> TakeMonitorOption(std::size_t option, const char* argument, Options& options) {
+  switch (option) {
+    case kBefore: return TakeEscapedText("--before", argument, options.before);
+    case kExpect: {
+      std::string text;
+      if (const auto status = TakeEscapedText("--expect", argument, text)) return status;
+      if (text.empty()) return UsageError("--expect takes a text that is not empty");
+      options.expect = text;
+      break;
+    }
+    case kTimeout: {
+      const auto seconds = ParseCount(argument, kLongestTimeoutSeconds);
+      if (!seconds) return UsageError(std::string("not a timeout in seconds (0 to 86400): ") + argument);
+      options.timeout = std::chrono::seconds(*seconds);
+      break;
+    }
+    case kListen: {
+      const auto ms = ParseCount(argument, kLongestDelayMs);
+      if (!ms) return UsageError(std::string("not a time in milliseconds (0 to 3600000): ") + argument);
+      options.listen = std::chrono::milliseconds(*ms);
+      break;
+    }
+    case kTerminal: options.terminal = true; break;
+    case kEscape: {
+      const auto key = ParseEscapeKey(argument);
+      if (!key) return UsageError(std::string("--escape takes one character or ^ and a letter, not ") + argument);
+      options.escape = *key;
+      break;
+    }
+    case kListPorts: options.listPorts = true; break;
+  }
+  return std::nullopt;
+}
 
 // --dtr or --rts, by its long name.
 std::optional<int> TakeLineOption(std::string_view name, const char* argument, Options& options) {
@@ -149,6 +237,7 @@ std::optional<int> TakeOption(std::size_t option, const char* argument, Options&
     case kAddress: options.address = argument; options.addressGiven = true; break;
     case kQuiet: options.quiet = true; break;
     case kStrict: options.strict = true; break;
+    default: return TakeMonitorOption(option, argument, options);
   }
   return std::nullopt;
 }
@@ -164,11 +253,18 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
     options.address = tamso::Address(*address);
   }
   if (const auto status = CheckLineOptions(options)) return status;
-  if (options.port.empty()) return UsageError("no --port DEVICE given");
   const auto operands = commandLine.operands();
-  if (operands.empty()) return UsageError("no FILE given");
+  if (options.listPorts) {
+    if (!operands.empty()) return UsageError("--list-ports takes no FILE");
+    return std::nullopt;
+  }
+  if (options.port.empty()) return UsageError("no --port DEVICE given");
+  if (operands.empty() && !options.terminal) return UsageError("no FILE given");
   if (operands.size() > 1) return UsageError("one FILE only");
-  options.file = operands.front();
+  if (!operands.empty()) options.file = operands.front();
+  if (options.terminal && options.file == "-") {
+    return UsageError("FILE cannot be - with --terminal: standard input is the keyboard");
+  }
   return std::nullopt;
 }
 
@@ -244,39 +340,163 @@ std::string HowFar(const tamso::SendProgress& progress) {
          std::to_string(progress.bytesTotal) + " bytes) sent";
 }
 
-// Sends the records; returns the exit status, or dies of the stop signal.
-int SendRecords(tamso::RecordSpool& records, const Options& options) {
-  const tamso::DeferredExitSignals stop;
-  int stoppedBy = 0;
-  {
-    tamso::cli::ProgressBar bar(!options.quiet && ::isatty(STDERR_FILENO), options.serial, options.pacing);
-    const auto failed = [&bar](const std::string& file, const std::string& text) {
-      bar.Finish();
-      diagnostics.Add(file, 0, "error", text);
-      return kExitFailed;
-    };
-    try {
-      tamso::SerialPort port(options.port, options.serial);
-      tamso::SerialSender sender(port, options.pacing, stop);
-      try {
-        const auto show = [&bar](const tamso::SendProgress& p) { bar.Show(p); };
-        if (sender.Send(records.ReadBack(), records.totals(), show)) return kExitSuccess;
-      } catch (const tamso::SerialError& error) {
-        return failed(error.file(), std::string(error.what()) + "; " + HowFar(sender.progress()));
-      } catch (const tamso::ConversionError& error) {  // the spool could not be read back
-        return failed(error.file(), error.commandLineText() + "; " + HowFar(sender.progress()));
+// What the target says, on standard output as it comes; a failed write is
+// told once, at the end.
+class TargetOutput {
+ public:
+  void Show(std::string_view bytes) {
+    while (!bytes.empty() && failure_ == 0) {
+      const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (written > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+      } else if (written < 0 && errno != EINTR) {
+        failure_ = errno;
       }
-      bar.Finish();
-      stoppedBy = stop.Received();
-      diagnostics.Add(port.path(), 0, "error",
-                      std::string("stopped by SIG") + ::sigabbrev_np(stoppedBy) + "; " +
-                          HowFar(sender.progress()) + "; the port's settings are restored");
-    } catch (const tamso::SerialError& error) {
-      return failed(error.file(), error.what());
     }
   }
-  diagnostics.Flush();
-  tamso::EndBySignal(stoppedBy);
+  // The exit status after a session that ended with `status`.
+  int Close(int status) const {
+    if (failure_ == 0) return status;
+    diagnostics.Add(tamso::cli::kStandardOutputName, 0, "error",
+                    std::string("cannot write: ") + std::strerror(failure_));
+    return kExitFailed;
+  }
+
+ private:
+  int failure_ = 0;
+};
+
+// The name of a key as a user types it: "Ctrl-]" for a control key.
+std::string KeyName(char key) {
+  const auto byte = static_cast<unsigned char>(key);
+  if (byte < 0x20) return std::string("Ctrl-") + static_cast<char>(byte + '@');
+  return std::string(1, key);
+}
+
+// One session on the port: --before, --expect, the records, --listen and
+// --terminal, in that order. Returns the exit status, or dies of the stop
+// signal once the port is put back.
+class Session {
+ public:
+  Session(const Options& options, tamso::RecordSpool* records)
+      : options_(options), records_(records) {}
+
+  int Run() {
+    try {
+      tamso::SerialPort port(options_.port, options_.serial);
+      const int status = RunOn(port);
+      if (stoppedBy_ == 0) return output_.Close(status);
+      diagnostics.Add(port.path(), 0, "error",
+                      std::string("stopped by SIG") + ::sigabbrev_np(stoppedBy_) + howFar_ +
+                          "; the port's settings are restored");
+    } catch (const tamso::SerialError& error) {
+      return Failed(error.file(), error.what());
+    }
+    diagnostics.Flush();
+    tamso::EndBySignal(stoppedBy_);
+  }
+
+ private:
+  int RunOn(tamso::SerialPort& port) {
+    if (!options_.before.empty() && !SendBefore(port)) return Stopped();
+    if (options_.expect && !AwaitPrompt(port)) return stoppedBy_ != 0 ? Stopped() : kExitFailed;
+    if (records_) {
+      const int status = SendProgram(port);
+      if (status != kExitSuccess || stoppedBy_ != 0) return status;
+    }
+    if (options_.listen && !tamso::ListenFor(port, *options_.listen, stop_, Shown())) return Stopped();
+    if (options_.terminal) return Terminal(port);
+    return kExitSuccess;
+  }
+
+  bool SendBefore(tamso::SerialPort& port) {
+    tamso::SerialSender sender(port, options_.pacing, stop_);
+    if (options_.listen) sender.OnInput(Shown());
+    tamso::MemoryByteSource text(options_.before);
+    const tamso::SendTotals totals{options_.before.size(),
+                                   static_cast<std::size_t>(std::count(options_.before.begin(),
+                                                                       options_.before.end(), '\n'))};
+    return sender.Send(text, totals);
+  }
+
+  // False when the prompt did not come in time (told) or a signal came.
+  bool AwaitPrompt(tamso::SerialPort& port) {
+    const auto outcome = tamso::WaitForText(port, *options_.expect,
+                                            std::chrono::milliseconds(options_.timeout), stop_);
+    if (options_.listen) output_.Show(outcome.received);
+    if (outcome.found) return true;
+    if (stop_.Received() != 0) return false;
+    diagnostics.Add(port.path(), 0, "error",
+                    "no \"" + tamso::EscapeBytes(*options_.expect) + "\" from the target within " +
+                        std::to_string(options_.timeout.count()) + " s; it sent " +
+                        (outcome.received.empty()
+                             ? std::string("nothing")
+                             : "\"" + tamso::EscapeBytes(outcome.received) + "\"") +
+                        "; the program is not sent");
+    return false;
+  }
+
+  int SendProgram(tamso::SerialPort& port) {
+    tamso::cli::ProgressBar bar(!options_.quiet && ::isatty(STDERR_FILENO), options_.serial,
+                                options_.pacing);
+    tamso::SerialSender sender(port, options_.pacing, stop_);
+    if (options_.listen) sender.OnInput(Shown());
+    try {
+      const auto show = [&bar](const tamso::SendProgress& p) { bar.Show(p); };
+      if (sender.Send(records_->ReadBack(), records_->totals(), show)) return kExitSuccess;
+    } catch (const tamso::SerialError& error) {
+      bar.Finish();
+      return Failed(error.file(), std::string(error.what()) + "; " + HowFar(sender.progress()));
+    } catch (const tamso::ConversionError& error) {  // the spool could not be read back
+      bar.Finish();
+      return Failed(error.file(), error.commandLineText() + "; " + HowFar(sender.progress()));
+    }
+    bar.Finish();
+    howFar_ = "; " + HowFar(sender.progress());
+    return Stopped();
+  }
+
+  int Terminal(tamso::SerialPort& port) {
+    diagnostics.Add("tamso-send", 0, "note",
+                    "terminal on " + port.path() + "; " + KeyName(options_.escape) + " ends it");
+    diagnostics.Flush();
+    tamso::TerminalEnd end;
+    {
+      const tamso::RawInput keyboard(STDIN_FILENO);
+      end = tamso::RunTerminal(port, STDIN_FILENO, STDOUT_FILENO, options_.escape, stop_);
+    }
+    return end == tamso::TerminalEnd::kStopped ? Stopped() : kExitSuccess;
+  }
+
+  tamso::OutputFunction Shown() {
+    return [this](std::string_view bytes) { output_.Show(tamso::WithoutFlowBytes(bytes)); };
+  }
+  int Stopped() {
+    stoppedBy_ = stop_.Received();
+    return kExitFailed;
+  }
+  static int Failed(const std::string& file, const std::string& text) {
+    diagnostics.Add(file, 0, "error", text);
+    return kExitFailed;
+  }
+
+  const Options& options_;
+  tamso::RecordSpool* records_;
+  const tamso::DeferredExitSignals stop_;
+  TargetOutput output_;
+  int stoppedBy_ = 0;
+  std::string howFar_;  // how far the records got, when a stop came then
+};
+
+// --list-ports: one port a line, a note when there is none.
+int ListPorts() {
+  std::string lines;
+  for (const auto& port : tamso::ListSerialPorts()) lines += tamso::PortLine(port) + "\n";
+  if (lines.empty()) {
+    diagnostics.Add("tamso-send", 0, "note", "no serial port found");
+    return kExitSuccess;
+  }
+  return tamso::cli::PrintToStandardOutput(lines, diagnostics) ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace
@@ -288,10 +508,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
-  const auto records = PrepareRecords(options);
-  diagnostics.Flush();  // the warnings stand above the progress bar
-  if (!records) return kExitFailed;
-  const int status = SendRecords(*records, options);
+  if (options.listPorts) {
+    const int status = ListPorts();
+    diagnostics.Flush();
+    return status;
+  }
+  std::unique_ptr<tamso::RecordSpool> records;
+  if (!options.file.empty()) {
+    records = PrepareRecords(options);
+    diagnostics.Flush();  // the warnings stand above the progress bar
+    if (!records) return kExitFailed;
+  }
+  const int status = Session(options, records.get()).Run();
   diagnostics.Flush();
   return status;
 }

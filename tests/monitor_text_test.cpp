@@ -78,6 +78,10 @@ class FakeSystem : public ::testing::Test {
     Tty("ttyUSB0", "../../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0");
     Tty("ttyS0", "../../../devices/pnp0/00:04");
     Tty("ttyS5", "../../../devices/platform/serial8250");
+    // A newer kernel's placeholder: the serial core's port device, no UART.
+    fs::create_directories(root_.path() / "sys/devices/platform/serial8250/port.6");
+    Tty("ttyS6", "../../../devices/platform/serial8250/port.6");
+    WriteFile((root_.path() / "sys/class/tty/ttyS6/type").string(), "0\n");
     fs::create_directories(root_.path() / "sys/class/tty/tty0");
 
     fs::create_directories(root_.path() / "dev/serial/by-id");

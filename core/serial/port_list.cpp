@@ -52,6 +52,25 @@ std::string UsbDescription(const fs::path& device) {
   return {};
 }
 
+// The driver of the device, or of the nearest device above it where the
+// serial core's own port devices stand between ("port", "ctrl").
+std::string DriverName(const fs::path& device) {
+  std::error_code error;
+  for (fs::path dir = fs::canonical(device, error); !error && dir.has_relative_path();
+       dir = dir.parent_path()) {
+    const std::string driver = LinkTargetName(dir / "driver");
+    if (!driver.empty() && driver != "port" && driver != "ctrl") return driver;
+  }
+  return {};
+}
+
+// A UART driver's placeholder for a port that may not exist: its platform
+// device, or a UART of unknown type (0).
+bool IsPlaceholder(const fs::path& tty) {
+  if (LinkTargetName(tty / "device/subsystem") == "platform") return true;
+  return ReadAttribute(tty / "type") == "0";
+}
+
 }  // namespace
 
 std::vector<PortDescription> ListSerialPorts(const std::string& root) {
@@ -62,7 +81,7 @@ std::vector<PortDescription> ListSerialPorts(const std::string& root) {
   for (const auto& entry : fs::directory_iterator(base / "sys/class/tty", error)) {
     const fs::path device = entry.path() / "device";
     if (!fs::exists(device, error)) continue;  // a virtual terminal or a pty
-    if (LinkTargetName(device / "subsystem") == "platform") continue;
+    if (IsPlaceholder(entry.path())) continue;
     const std::string name = entry.path().filename().string();
     PortDescription port;
     port.device = "/dev/" + name;
@@ -70,7 +89,7 @@ std::vector<PortDescription> ListSerialPorts(const std::string& root) {
     port.name = found != stable.end() ? found->second : port.device;
     port.description = UsbDescription(device);
     if (port.description.empty()) {
-      const std::string driver = LinkTargetName(device / "driver");
+      const std::string driver = DriverName(device);
       port.description = driver.empty() ? "serial port" : "driver " + driver;
     }
     ports.push_back(std::move(port));
