@@ -3,8 +3,8 @@
 #   completion_test.sh COMPLETION_DIR BIN_DIR
 set -euo pipefail
 source "$(dirname "$0")/e2e_common.sh"
-completions=$1
-export PATH="$2:$PATH"
+completions=$(cd "$1" && pwd)
+export PATH="$(cd "$2" && pwd):$PATH"
 
 # The words bash offers for the command line "$@", the last word being the
 # one completed; one a line, sorted.
