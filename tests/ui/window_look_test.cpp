@@ -28,25 +28,21 @@
 #include <memory>
 
 #include "Unit1.h"
+#include "window_fixture.h"
 #include "window_placement.h"
 
 namespace {
 
-const QString kConvert = QStringLiteral(TAMSO_CONVERT);
-const QString kConfirm = QStringLiteral("このファイルをＳ形式に変換します");
-const QString kInvalid = QStringLiteral("convert result is invalid.");
+using window_testing::kConfirm;
+using window_testing::kConvert;
+using window_testing::kInvalid;
+using window_testing::ReadBytes;
 
 // The families the window draws with: Latin first, Japanese for the rest.
 const QString kEditorLatin = QStringLiteral("Inconsolata");
 const QString kEditorJapanese = QStringLiteral("IPAGothic");
 const QString kWindowLatin = QStringLiteral("DejaVu Sans");
 const QString kWindowJapanese = QStringLiteral("IPAPGothic");
-
-QByteArray ReadBytes(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return "<cannot read " + path.toUtf8() + ">";
-  return file.readAll();
-}
 
 struct CliRun {
   QByteArray output;
