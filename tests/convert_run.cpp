@@ -35,11 +35,7 @@ void Preload(ProcessOptions& options) {
       options.environment.end()) {
     return;
   }
-  options.environment.push_back({"LD_PRELOAD", FAULT_SHIM});
-  // A sanitizer's runtime would refuse to come after a preloaded library.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.environment.push_back(
-      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+  for (auto& variable : PreloadEnvironment(FAULT_SHIM)) options.environment.push_back(variable);
 }
 
 void WithoutUnnamedFiles(ProcessOptions& options) {

@@ -63,6 +63,12 @@ void SetLimit(int resource, std::optional<long> bytes) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> PreloadEnvironment(const std::string& library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", library},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int in[2], out[2], err[2];
   MakePipe(in);

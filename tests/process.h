@@ -30,6 +30,10 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
 
+// LD_PRELOAD of `library`, with what a sanitizer's runtime then needs: it
+// refuses to come after a preloaded library unless it is told it may.
+std::vector<std::pair<std::string, std::string>> PreloadEnvironment(const std::string& library);
+
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const ProcessOptions& options = {});
 

@@ -93,8 +93,11 @@ TEST(ModemLines, SetAsAskedAndDtrKeptUpAtTheCloseUnlessHangup) {
     auto& [dir, line, before] = target;
     const auto args = SendProgram(line, c.options, dir);
     ProcessOptions options;
-    options.environment = {{"LD_PRELOAD", kShim}, {"TAMSO_LINE_SHIM_LOG", dir / "log"},
-                           {"TAMSO_LINE_SHIM_MODEM", "1"}, {"TAMSO_LOCK_DIR", dir.path().string()}};
+    options.environment = testing::PreloadEnvironment(kShim);
+    options.environment.insert(options.environment.end(),
+                               {{"TAMSO_LINE_SHIM_LOG", dir / "log"},
+                                {"TAMSO_LINE_SHIM_MODEM", "1"},
+                                {"TAMSO_LOCK_DIR", dir.path().string()}});
     const auto run = RunProcess(args, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     line.ReceiveUntilQuiet(200ms);

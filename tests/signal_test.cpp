@@ -66,7 +66,8 @@ struct TemporaryKind {
 ProcessOptions For(const TemporaryKind& kind) {
   ProcessOptions options;
   if (kind.named) {
-    options.environment = {{"LD_PRELOAD", FAULT_SHIM}, {"TAMSO_SHIM_NO_TMPFILE", "1"}};
+    options.environment = testing::PreloadEnvironment(FAULT_SHIM);
+    options.environment.push_back({"TAMSO_SHIM_NO_TMPFILE", "1"});
   }
   return options;
 }

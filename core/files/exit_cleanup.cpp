@@ -110,7 +110,7 @@ CleanupSlot Publish(EntryKind kind, int fd, std::string_view name, const termios
     if (!entry.state.compare_exchange_strong(free, kClaimed)) continue;
     entry.kind = kind;
     entry.fd = fd;
-    std::memcpy(entry.name, name.data(), name.size());
+    name.copy(entry.name, name.size());  // an empty name has no data to copy
     entry.name[name.size()] = '\0';
     if (saved) entry.saved = *saved;
     entry.exclusive = exclusive;
