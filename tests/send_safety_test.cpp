@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -228,6 +229,11 @@ TEST(EndlessInput, TakesNoMoreMemory) {
     ProcessOptions options;
     options.inputDescriptor = input[0];
     options.environment = {{"TMPDIR", dir.path().string()}, {"TAMSO_LOCK_DIR", dir.path().string()}};
+    // In a sanitizer build, freed memory waits in AddressSanitizer's
+    // quarantine (256 MiB) before it is used again: without one, what is
+    // measured is the program's own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"});
     SendChild sender(args, options);
     ::close(input[0]);
     std::atomic<bool> stop = false;
