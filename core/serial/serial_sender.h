@@ -91,7 +91,6 @@ class SerialSender {
   Pacing pacing_;
   const DeferredExitSignals& stop_;
   bool xonXoff_;
-  bool stopped_ = false;
   std::size_t written_ = 0;
   // Where the last lines written end (just past their LF), to take back
   // those whose end was still queued when a stop discarded the queue.
