@@ -89,7 +89,9 @@ bool StoppedWhileWriting(pid_t child, const std::string& directory, long limit) 
 pid_t StartAndStopWhileWriting(const std::vector<std::string>& args, const ProcessOptions& options,
                                const std::string& directory, long limit,
                                const std::string& output, const std::string& old) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // A loaded machine (a sanitizer build, say) can let a run finish between
+  // two looks: try more often before giving up.
+  for (int attempt = 0; attempt < 20; ++attempt) {
     const pid_t child = StartProcess(args, options);
     if (StoppedWhileWriting(child, directory, limit)) return child;
     ::kill(child, SIGKILL);
