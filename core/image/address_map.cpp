@@ -286,11 +286,15 @@ std::string_view AddressMap::BytesAt(Cursor& cursor, std::uint64_t address, std:
     if (const char* bytes = bytes_->Contiguous(offset, size)) return {bytes, size};
   }
   // The bytes lie in several blocks or runs (all of one segment).
-  for (std::size_t copied = 0, next = cursor.run; copied < size; run = &runs_[++next]) {
+  // The next run is looked up only while bytes remain: the last piece may end
+  // in the last run, and there is no run after it.
+  for (std::size_t copied = 0, next = cursor.run;;) {
     const std::uint64_t at = address + copied;
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, End(*run) - at));
     bytes_->CopyOut(run->bytes + (at - run->start), piece, scratch + copied);
     copied += piece;
+    if (copied == size) break;
+    run = &runs_[++next];
   }
   return {scratch, size};
 }
