@@ -181,21 +181,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// Writes to standard output. Under --strict the text is spooled first, so a
-// warning later in the source still means nothing was written.
+// Writes to standard output; under --strict nothing unless the whole
+// source converts without a warning.
 void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& address,
                              const tamso::ConversionOptions& conversion) {
   tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
-  if (!conversion.failOnWarning) {
-    tamso::ConvertLines(lines, address, out, conversion);
-    return;
-  }
-  tamso::SpoolFile spool;
-  const auto report = tamso::ConvertLines(lines, address, spool, conversion);
-  if (report.warnings > 0) {
-    throw tamso::NotWrittenError(kStandardOutputName, report.warnings);
-  }
-  spool.CopyTo(out);
+  tamso::ConvertWholeOrNothing(lines, address, out, kStandardOutputName, conversion);
 }
 
 // Opens SOURCE (or IMAGE), or standard input for "-", and hands on its

@@ -130,6 +130,24 @@ TEST(Convert, WarningsQuietAndStrict) {
   }
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"prog.kvb", "prog.s"}));
 
+  // Outputs that see each byte as it is written get none either: standard
+  // output by its names, and a FIFO whose reader keeps what comes.
+  for (const std::string output : {"/dev/stdout", "/proc/self/fd/1"}) {
+    const auto strict = Convert({"--strict", "-o", output, dir / "prog.kvb"});
+    EXPECT_EQ(strict.exitCode, 1) << output;
+    EXPECT_EQ(strict.out, "") << output;
+    EXPECT_NE(strict.err.find(output + ": error: not written"), std::string::npos) << strict.err;
+  }
+  ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+  const auto throughFifo = RunProcess(
+      {"sh", "-c", "timeout 60 cat \"$1\" >\"$2\" & \"$0\" --strict -o \"$1\" \"$3\"; status=$?; wait; exit $status",
+       kConvert, dir / "out.fifo", dir / "fifo.got", dir / "prog.kvb"});
+  EXPECT_EQ(throughFifo.exitCode, 1) << throughFifo.err;
+  EXPECT_NE(throughFifo.err.find("not written"), std::string::npos) << throughFifo.err;
+  EXPECT_EQ(ReadFile(dir / "fifo.got"), "");
+  ::unlink((dir / "out.fifo").c_str());
+  ::unlink((dir / "fifo.got").c_str());
+
   WriteFile(dir / "clean.kvb", "10 A\n20 B\n");
   EXPECT_EQ(Convert({"--strict", dir / "clean.kvb"}).exitCode, 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "clean.s"));

@@ -9,9 +9,10 @@ require_x_server() {
   xdpyinfo >/dev/null 2>&1 || fail "no X server at $DISPLAY"
 }
 
-# Polls a command until it succeeds; gives up after about 20 seconds.
+# Polls a command until it succeeds; gives up after about 60 seconds (a
+# bound for a fault, with room for a loaded machine).
 wait_for() {
-  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -109,61 +108,75 @@ std::string SendCommand(const TempDir& dir, int lines, const SimulatedTarget& li
          options + " '" + (dir / "p.kvb") + "'";
 }
 
-TEST(ProgressBar, OneLineInATerminalOfAnyWidthAcrossAPause) {
-  if (RunProcess({"tmux", "-V"}).exitCode != 0) GTEST_SKIP() << "tmux is not installed";
-  TempDir dir;
-  for (const std::size_t columns : {40u, 80u, 200u}) {
-    SCOPED_TRACE(std::to_string(columns) + " columns");
-    SimulatedTarget line;
-    const std::string command =
-        SendCommand(dir, 30, line, "--flow xonxoff --char-delay 1") + "; echo \"exit $?\"; sleep 60";
-    Terminal terminal(columns, command);
-    bool paused = false, resumed = false;
-    const auto giveUp = Clock::now() + 60s;
-    while (Clock::now() < giveUp) {
-      line.Receive(20ms);
-      const auto rows = terminal.Rows();
-      if (!rows.empty() && rows.back().rfind("exit ", 0) == 0) break;
-      ASSERT_LE(rows.size(), 1u) << Joined(rows);
-      if (!rows.empty()) {
-        EXPECT_LT(rows[0].size(), columns) << Joined(rows);
-      }
-      if (!paused && line.arrivals().size() > 400) {
-        line.Say("\x13");
-        paused = true;
-        std::this_thread::sleep_for(300ms);
-        const auto pausedRows = terminal.Rows();
-        ASSERT_EQ(pausedRows.size(), 1u) << Joined(pausedRows);
-        EXPECT_NE(pausedRows[0].find("paused"), std::string::npos) << Joined(pausedRows);
-        line.Say("\x11");
-        resumed = true;
-      }
-    }
-    EXPECT_TRUE(resumed);
-    const auto rows = terminal.Rows();
-    ASSERT_EQ(rows.size(), 2u) << Joined(rows);  // the bar's last state, then the status
-    EXPECT_NE(rows[0].find("100%"), std::string::npos) << Joined(rows);
-    EXPECT_LT(rows[0].size(), columns);
-    EXPECT_EQ(rows[1], "exit 0");
+// Reads what reaches the target until the terminal's rows satisfy `done`,
+// or the deadline passes; the rows then.
+template <typename Condition>
+std::vector<std::string> ServeUntil(SimulatedTarget& line, const Terminal& terminal, Condition done,
+                                    std::chrono::seconds deadline = 60s) {
+  const auto giveUp = Clock::now() + deadline;
+  auto rows = terminal.Rows();
+  while (!done(rows) && Clock::now() < giveUp) {
+    line.Receive(20ms);
+    rows = terminal.Rows();
   }
+  return rows;
+}
+
+bool Finished(const std::vector<std::string>& rows) { return !rows.empty() && rows.back().rfind("exit ", 0) == 0; }
+
+// The fitting for every width is the table test's; a real terminal shows
+// that the line it gives stays one line, at the narrowest width the bar
+// still shows, across a pause and to the end.
+TEST(ProgressBar, OneLineInATerminalAcrossAPause) {
+  if (RunProcess({"tmux", "-V"}).exitCode != 0) GTEST_SKIP() << "tmux is not installed";
+  constexpr std::size_t kColumns = 40;
+  TempDir dir;
+  SimulatedTarget line;
+  Terminal terminal(kColumns, SendCommand(dir, 30, line, "--flow xonxoff --char-delay 1") +
+                                  "; echo \"exit $?\"; sleep 600");
+  std::vector<std::string> tooMany;
+  auto oneLineUntil = [&](auto condition) {
+    return [&, condition](const std::vector<std::string>& rows) {
+      if (!Finished(rows) && (rows.size() > 1 || (!rows.empty() && rows[0].size() >= kColumns))) {
+        tooMany.push_back(Joined(rows));
+      }
+      return condition(rows);
+    };
+  };
+  ServeUntil(line, terminal, oneLineUntil([&](const auto& rows) {
+    return Finished(rows) || line.arrivals().size() > 400;
+  }));
+  ASSERT_GT(line.arrivals().size(), 400u) << "finished before the pause";
+  line.Say("\x13");
+  const auto paused = ServeUntil(line, terminal, oneLineUntil([](const auto& rows) {
+    return rows.size() == 1 && rows[0].find("paused") != std::string::npos;
+  }));
+  ASSERT_EQ(paused.size(), 1u) << Joined(paused);
+  EXPECT_NE(paused[0].find("paused"), std::string::npos) << Joined(paused);
+  line.Say("\x11");
+  const auto rows = ServeUntil(line, terminal, oneLineUntil(Finished));
+  EXPECT_TRUE(tooMany.empty()) << tooMany.front();
+  ASSERT_EQ(rows.size(), 2u) << Joined(rows);  // the bar's last state, then the status
+  EXPECT_NE(rows[0].find("100%"), std::string::npos) << Joined(rows);
+  EXPECT_LT(rows[0].size(), kColumns);
+  EXPECT_EQ(rows[1], "exit 0");
 }
 
 TEST(ProgressBar, FollowsTheTerminalsWidthWhenItChanges) {
   if (RunProcess({"tmux", "-V"}).exitCode != 0) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
   SimulatedTarget line;
-  const std::string command = SendCommand(dir, 8, line, "--char-delay 10") + "; sleep 60";
-  Terminal terminal(200, command);
-  const auto giveUp = Clock::now() + 30s;
-  while (line.arrivals().empty() && Clock::now() < giveUp) line.Receive(20ms);
-  std::this_thread::sleep_for(200ms);
-  const auto wide = terminal.Rows();
+  Terminal terminal(200, SendCommand(dir, 8, line, "--char-delay 10") + "; sleep 600");
+  const auto wide = ServeUntil(line, terminal, [](const auto& rows) {
+    return rows.size() == 1 && rows[0].find(" bytes, ") != std::string::npos;
+  });
   ASSERT_EQ(wide.size(), 1u) << Joined(wide);
   EXPECT_NE(wide[0].find(" bytes, "), std::string::npos) << Joined(wide);
   terminal.Resize(30);
-  // The next redraw comes with the next record's end.
-  for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) line.Receive(20ms);
-  const auto narrow = terminal.Rows();
+  // The next redraw, with the next record's end, fits the new width.
+  const auto narrow = ServeUntil(line, terminal, [](const auto& rows) {
+    return !rows.empty() && rows.back().size() < 30u;
+  });
   ASSERT_FALSE(narrow.empty());
   EXPECT_LT(narrow.back().size(), 30u) << Joined(narrow);
 }

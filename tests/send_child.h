@@ -86,7 +86,7 @@ inline void ServeUntilEnd(SimulatedTarget& target, SendChild& sender,
     target.Receive(std::chrono::milliseconds(10));
     if (every.count() > 0) std::this_thread::sleep_for(every);
   }
-  target.ReceiveUntilQuiet(std::chrono::milliseconds(300));
+  target.ReceiveAllWritten();
 }
 
 // How far a stopped sending says it got: "R of RT records (B of BT bytes) sent".

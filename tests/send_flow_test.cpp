@@ -2,7 +2,10 @@
 // delays between bytes and lines, and XON/XOFF.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,18 +34,47 @@ using Clock = SimulatedTarget::Clock;
 
 // --- pacing ----------------------------------------------------------------
 
-// A byte's time is when the target's read returned it: late by the
-// pseudo-terminal's hand-over and the target's own wake-up. On an idle
-// machine that is some microseconds; with every core busy (the tests run
-// beside builds and under the sanitizers) it has reached 30 ms now and then.
-// (and once, a whole 100 ms, and runs of late reads for 300 ms). So the
-// whole send must take all the delays but this lateness, and a gap
-// (measured from a byte the target was waiting for) may fall short of half
-// its delay only in a quarter of the target's reads. A sender that leaves
-// delays out, cuts them short or takes them in the wrong unit fails both:
-// its bytes come in bursts, and the send is short by the delays it left out.
-constexpr auto kTargetLateness = 50ms;
-constexpr std::size_t kLateReadsInTwenty = 5;
+// The sender seen from within: a shim in tamso-send logs each write to the
+// port (when it began) and each read from it (when it returned). A gap or a
+// pause can only grow on a loaded machine, so each is checked against its
+// lower bound alone.
+struct PortTraffic {
+  char kind;  // 'w' written, 'r' read
+  std::chrono::nanoseconds at;
+  std::string bytes;
+};
+
+std::vector<PortTraffic> ReadTraffic(const std::string& log) {
+  std::vector<PortTraffic> traffic;
+  std::istringstream lines(testing::ReadFile(log));
+  char kind = 0;
+  long long at = 0;
+  std::string hex;
+  while (lines >> kind >> at >> hex) {
+    PortTraffic entry{kind, std::chrono::nanoseconds(at), {}};
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      entry.bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    traffic.push_back(std::move(entry));
+  }
+  return traffic;
+}
+
+std::vector<PortTraffic> Writes(const std::vector<PortTraffic>& traffic) {
+  std::vector<PortTraffic> writes;
+  std::copy_if(traffic.begin(), traffic.end(), std::back_inserter(writes),
+               [](const PortTraffic& entry) { return entry.kind == 'w'; });
+  return writes;
+}
+
+// tamso-send with the traffic-logging shim preloaded.
+std::vector<std::string> Logged(const std::string& log, std::vector<std::string> args) {
+  std::vector<std::string> command{"env"};
+  for (const auto& [name, value] : testing::PreloadEnvironment(LINE_SHIM)) command.push_back(name + "=" + value);
+  command.push_back("TAMSO_LINE_SHIM_TRAFFIC=" + log);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
 
 struct DelayCase {
   std::string name;
@@ -54,59 +86,47 @@ struct DelayCase {
 class Pacing : public ::testing::TestWithParam<DelayCase> {};
 
 // Every gap is at least the delays asked for, even while the target talks
-// during them (each line end gets a prompt back, as a monitor gives one).
+// during them (each line end gets a prompt back, as a monitor gives one),
+// and no write holds two bytes that a delay should part.
 TEST_P(Pacing, GapsAreAtLeastTheDelays) {
   const DelayCase delays = GetParam();
   SimulatedTarget target;
   TempDir dir;
   const std::string file = dir / "prog.kvb";
   WriteFile(file, delays.program);
-  SendProcess sender(SendArguments(target, {"--baud", "9600", "--char-delay",
-                                            std::to_string(delays.charDelayMs), "--line-delay",
-                                            std::to_string(delays.lineDelayMs), file}));
+  SendProcess sender(Logged(dir / "traffic", SendArguments(target, {"--baud", "9600", "--char-delay",
+                                                                   std::to_string(delays.charDelayMs),
+                                                                   "--line-delay",
+                                                                   std::to_string(delays.lineDelayMs), file})));
   const int status = Exchange(target, sender, [&] {
     if (target.arrivals().back().byte == '\n') target.Say("> ");
   });
   EXPECT_TRUE(ExitedWith(status, 0)) << sender.errors();
   ExpectWholeImage(target, Converted(file));
 
-  // Each gap lies in a span from the last byte before it that the target
-  // was waiting for; the span holds the delays of its gaps.
-  const auto& arrivals = target.arrivals();
+  const auto writes = Writes(ReadTraffic(dir / "traffic"));
+  std::string written;
+  for (const auto& write : writes) written += write.bytes;
+  EXPECT_EQ(written, target.Received());
   const auto charDelay = std::chrono::milliseconds(delays.charDelayMs);
   const auto lineDelay = std::chrono::milliseconds(delays.lineDelayMs);
-  auto delayAfter = [&](std::size_t i) {
-    return charDelay + (arrivals[i].byte == '\n' ? lineDelay : 0ms);
-  };
-  ASSERT_TRUE(!arrivals.empty() && arrivals[0].awaited);
-  std::size_t from = 0;
-  Clock::duration asked{};
-  Clock::duration allAsked{};
-  std::vector<std::string> shortSpans;
-  std::set<Clock::time_point> reads{arrivals[0].at};
-  std::set<Clock::time_point> lateReads;  // that brought a byte too early
-  for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    reads.insert(arrivals[i].at);
-    asked += delayAfter(i - 1);
-    allAsked += delayAfter(i - 1);
-    const auto span = arrivals[i].at - arrivals[from].at;
-    if (span < asked / 2) {
-      lateReads.insert(arrivals[i].at);
-      shortSpans.push_back(
-          "bytes " + std::to_string(from) + " to " + std::to_string(i) + ": " +
-          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(span).count()) +
-          " us for " +
-          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(asked).count()) +
-          " us of delays");
+  auto delayAfter = [&](char byte) { return charDelay + (byte == '\n' ? lineDelay : 0ms); };
+  std::vector<std::string> faults;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const std::string& bytes = writes[i].bytes;
+    for (std::size_t b = 0; b + 1 < bytes.size(); ++b) {
+      if (delayAfter(bytes[b]) > 0ms) faults.push_back("write " + std::to_string(i) + " holds bytes a delay parts");
     }
-    if (arrivals[i].awaited) {
-      from = i;
-      asked = {};
+    if (i + 1 < writes.size() && !bytes.empty()) {
+      const auto gap = writes[i + 1].at - writes[i].at;
+      if (gap < delayAfter(bytes.back())) {
+        faults.push_back("writes " + std::to_string(i) + " and " + std::to_string(i + 1) + ": " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(gap).count()) +
+                         " us apart");
+      }
     }
   }
-  EXPECT_LE(lateReads.size(), reads.size() * kLateReadsInTwenty / 20)
-      << reads.size() << " reads; " << ::testing::PrintToString(shortSpans);
-  EXPECT_GE(arrivals.back().at - arrivals.front().at, allAsked - kTargetLateness);
+  EXPECT_TRUE(faults.empty()) << writes.size() << " writes; " << ::testing::PrintToString(faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, Pacing,
@@ -127,69 +147,87 @@ class XoffTarget {
   void OnReceived() {
     if (line_.arrivals().size() - taken_ < bufferBytes_) return;
     line_.Say("\x13");
-    const std::size_t before = line_.arrivals().size();
-    const auto said = Clock::now();
-    const auto resume = said + pause_;
-    for (auto now = said; now < resume; now = Clock::now()) {
+    const auto resume = Clock::now() + pause_;
+    for (auto now = Clock::now(); now < resume; now = Clock::now()) {
       line_.Receive(std::chrono::ceil<std::chrono::milliseconds>(resume - now));
     }
-    arrivedWhilePaused_.push_back(line_.arrivals().size() - before);
-    const auto secondHalf = said + pause_ / 2;
-    arrivedInSecondHalf_.push_back(static_cast<std::size_t>(
-        std::count_if(line_.arrivals().begin() + static_cast<std::ptrdiff_t>(before), line_.arrivals().end(),
-                      [&](const SimulatedTarget::Arrival& a) { return a.at >= secondHalf; })));
+    ++pauses_;
     taken_ = line_.arrivals().size();  // its interpreter has taken the buffer
     line_.Say("\x11");
   }
 
-  // For each pause, the bytes that came while it lasted, and in its second half.
-  const std::vector<std::size_t>& arrivedWhilePaused() const { return arrivedWhilePaused_; }
-  const std::vector<std::size_t>& arrivedInSecondHalf() const { return arrivedInSecondHalf_; }
+  int pauses() const { return pauses_; }
 
  private:
   SimulatedTarget& line_;
   std::size_t bufferBytes_;
   std::chrono::milliseconds pause_;
   std::size_t taken_ = 0;
-  std::vector<std::size_t> arrivedWhilePaused_;
-  std::vector<std::size_t> arrivedInSecondHalf_;
+  int pauses_ = 0;
 };
+
+// What the sender did while paused: each write it began after it had read
+// an XOFF and before it read the XON. The XOFFs it read are counted.
+struct PauseRecord {
+  int xoffsRead = 0;
+  std::vector<std::string> writesWhilePaused;
+};
+
+PauseRecord WhilePaused(const std::vector<PortTraffic>& traffic) {
+  PauseRecord record;
+  bool paused = false;
+  for (std::size_t i = 0; i < traffic.size(); ++i) {
+    if (traffic[i].kind == 'w' && paused) {
+      record.writesWhilePaused.push_back("write " + std::to_string(i) + " of " +
+                                         std::to_string(traffic[i].bytes.size()) + " bytes");
+    }
+    if (traffic[i].kind != 'r') continue;
+    for (const char byte : traffic[i].bytes) {
+      if (byte == '\x13') ++record.xoffsRead;
+      if (byte == '\x13' || byte == '\x11') paused = byte == '\x13';
+    }
+  }
+  return record;
+}
 
 TEST(XonXoff, PausesAtOnceAndLosesNothing) {
   // A large image sent without delays: the target pauses it every 8 KiB.
+  // Once the sender has read an XOFF it begins no write until the XON.
   TempDir dir;
   WriteFile(dir / "big.kvb", Program(600));
   const std::string image = Converted(dir / "big.kvb");
   SimulatedTarget line;
   XoffTarget target{line, 8192, 300ms};
-  SendProcess sender(SendArguments(line, {"--baud", "115200", "--flow", "xonxoff", dir / "big.kvb"}));
+  SendProcess sender(Logged(dir / "traffic", SendArguments(line, {"--baud", "115200", "--flow", "xonxoff",
+                                                                   dir / "big.kvb"})));
   EXPECT_TRUE(ExitedWith(Exchange(line, sender, [&] { target.OnReceived(); }), 0)) << sender.errors();
   ExpectWholeImage(line, image);
-  EXPECT_GE(target.arrivedWhilePaused().size(), 5u);
-  // Only what the sender wrote before the XOFF reached it may come during a
-  // pause: a burst at its start, of some bytes (a thousand on a busy
-  // machine, where the XOFF takes milliseconds to reach the sender), and
-  // nothing later on, where a sender that went on keeps sending.
-  EXPECT_EQ(target.arrivedInSecondHalf(), std::vector<std::size_t>(target.arrivedInSecondHalf().size(), 0))
-      << ::testing::PrintToString(target.arrivedWhilePaused());
-  for (const std::size_t arrived : target.arrivedWhilePaused()) EXPECT_LE(arrived, 4096u);
+  EXPECT_GE(target.pauses(), 5);
+  const PauseRecord record = WhilePaused(ReadTraffic(dir / "traffic"));
+  // The last XOFF may come after the sender has gone.
+  EXPECT_GE(record.xoffsRead, target.pauses() - 1);
+  EXPECT_LE(record.xoffsRead, target.pauses());
+  EXPECT_TRUE(record.writesWhilePaused.empty()) << ::testing::PrintToString(record.writesWhilePaused);
 }
 
 TEST(XonXoff, NoByteWhilePausedAndTheBarSaysSo) {
-  // With a character delay the XOFF finds the sender waiting: not a byte
-  // may follow it, but one when the XOFF takes a delay's time to reach the
-  // sender on a busy machine, and none in the pause's second half.
+  // With a character delay the XOFF finds the sender waiting: once it has
+  // read it, not a byte until the XON.
   TempDir dir;
   WriteFile(dir / "prog.kvb", "10 print \"Hello\"\n");
   SimulatedTarget line;
   XoffTarget target{line, 20, 200ms};
-  SendProcess sender(SendArguments(line, {"--flow", "xonxoff", "--char-delay", "30", dir / "prog.kvb"}),
+  SendProcess sender(Logged(dir / "traffic", SendArguments(line, {"--flow", "xonxoff", "--char-delay", "30",
+                                                                   dir / "prog.kvb"})),
                      "", true);
   EXPECT_TRUE(ExitedWith(Exchange(line, sender, [&] { target.OnReceived(); }), 0)) << sender.errors();
   ExpectWholeImage(line, Converted(dir / "prog.kvb"));
-  EXPECT_GE(target.arrivedWhilePaused().size(), 3u);
-  for (const std::size_t arrived : target.arrivedWhilePaused()) EXPECT_LE(arrived, 1u);
-  EXPECT_EQ(target.arrivedInSecondHalf(), std::vector<std::size_t>(target.arrivedInSecondHalf().size(), 0));
+  EXPECT_GE(target.pauses(), 3);
+  const PauseRecord record = WhilePaused(ReadTraffic(dir / "traffic"));
+  // The last XOFF may come after the sender has gone.
+  EXPECT_GE(record.xoffsRead, target.pauses() - 1);
+  EXPECT_LE(record.xoffsRead, target.pauses());
+  EXPECT_TRUE(record.writesWhilePaused.empty()) << ::testing::PrintToString(record.writesWhilePaused);
   EXPECT_NE(sender.errors().find("paused by the target (XOFF)"), std::string::npos) << sender.errors();
 }
 

@@ -100,7 +100,7 @@ TEST(ModemLines, SetAsAskedAndDtrKeptUpAtTheCloseUnlessHangup) {
                                 {"TAMSO_LOCK_DIR", dir.path().string()}});
     const auto run = RunProcess(args, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    line.ReceiveUntilQuiet(200ms);
+    line.ReceiveAllWritten();
     EXPECT_EQ(line.Received(), Converted(dir / "p.kvb"));
 
     std::vector<std::string> changes, settings;
@@ -145,7 +145,7 @@ TEST(ModemLines, APortWithoutThemFailsOnlyWhenOneIsAskedFor) {
     const auto run = RunProcess(args, options);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_EQ(run.err, c.message.empty() ? "" : line.device() + c.message);
-    line.ReceiveUntilQuiet(200ms);
+    line.ReceiveAllWritten();
     EXPECT_EQ(line.Received(), c.exitCode == 0 ? Converted(dir / "p.kvb") : "");
     // No DTR to keep up: the settings, HUPCL too, exactly as found.
     EXPECT_TRUE(SameSettings(line.Settings(), before));
@@ -164,7 +164,7 @@ TEST(ModemLines, TheOptionsAreInTheHelpAndRtsBelongsToTheHardwareUnderRtsCts) {
   const auto bad = RunProcess({kSend, "--port", line.device(), "--dtr", "high", "-"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.err.rfind("tamso-send: --dtr takes on or off, not high\n", 0), 0u) << bad.err;
-  EXPECT_EQ(line.ReceiveUntilQuiet(100ms), 0u);
+  EXPECT_EQ(line.ReceiveAllWritten(), 0u);
 }
 
 TEST(NoPort, ThePseudoTerminalMultiplexerIsRefused) {
@@ -201,7 +201,7 @@ TEST(UucpLock, ALiveOneIsHonouredAStaleOneRemoved) {
     EXPECT_EQ(run.err, line.device() + ": error: in use by another program (process " +
                            std::to_string(owner.pid()) + ", lock file " + LockPath(dir, line) + ")\n");
     EXPECT_EQ(ReadFile(LockPath(dir, line)), LockText(owner.pid()));
-    EXPECT_EQ(line.ReceiveUntilQuiet(100ms), 0u);
+    EXPECT_EQ(line.ReceiveAllWritten(), 0u);
   }
   {
     SCOPED_TRACE("naming no process");
@@ -210,7 +210,7 @@ TEST(UucpLock, ALiveOneIsHonouredAStaleOneRemoved) {
     const auto run = RunProcess({kSend, "--port", line.device(), dir / "p.kvb"}, options);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("in use by another program (lock file "), std::string::npos) << run.err;
-    EXPECT_EQ(line.ReceiveUntilQuiet(100ms), 0u);
+    EXPECT_EQ(line.ReceiveAllWritten(), 0u);
     std::filesystem::remove(LockPath(dir, line));
   }
   {
@@ -225,7 +225,7 @@ TEST(UucpLock, ALiveOneIsHonouredAStaleOneRemoved) {
     WriteFile(LockPath(dir, line), LockText(gone));
     const auto run = RunProcess({kSend, "--port", line.device(), dir / "p.kvb"}, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    line.ReceiveUntilQuiet(200ms);
+    line.ReceiveAllWritten();
     EXPECT_EQ(line.Received(), Converted(dir / "p.kvb"));
     EXPECT_FALSE(std::filesystem::exists(LockPath(dir, line)));
   }
@@ -282,7 +282,7 @@ TEST(UucpLock, WithoutALockDirectoryItSendsAllTheSame) {
   options.environment = {{"TAMSO_LOCK_DIR", dir / "missing"}};
   const auto run = RunProcess({kSend, "--port", line.device(), dir / "p.kvb"}, options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  line.ReceiveUntilQuiet(200ms);
+  line.ReceiveAllWritten();
   EXPECT_EQ(line.Received(), Converted(dir / "p.kvb"));
 }
 
@@ -301,7 +301,7 @@ TEST(UucpLock, AUserWhoCannotWriteTheDirectoryStillHonoursALock) {
     SCOPED_TRACE("no lock: sent without one");
     const auto run = RunProcess(args, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    line.ReceiveUntilQuiet(200ms);
+    line.ReceiveAllWritten();
     EXPECT_EQ(line.Received(), Converted(dir / "p.kvb"));
     EXPECT_EQ(dir.Names(), std::set<std::string>{"p.kvb"});
   }

@@ -63,6 +63,10 @@ set +e; "$send" --port /dev/null --terminal - 2>"$work/err"; status=$?; set -e
 # (Enter as CR), and every way out leaves the terminal as it was.
 command -v tmux >/dev/null || fail "tmux is not installed"
 session=tamso-terminal-$$
+# A tmux server of this test's own, with no configuration: another server's
+# environment and settings do not reach the session.
+tmux() { command tmux -L "tamso-terminal-$$" -f /dev/null "$@"; }
+trap 'command tmux -L "tamso-terminal-$$" kill-server 2>/dev/null || true; stop_monitor; cleanup' EXIT
 screen() { tmux capture-pane -p -t "$session"; }
 screen_has() { screen | grep -q -- "$1"; }
 run_terminal() {  # the end to bring about: escape, term, hangup

@@ -1,21 +1,18 @@
-// tamso-send stopped, fed nothing, or fed without end, against a simulated
-// target on a pseudo-terminal pair: how fast a stop ends it, whether its
-// count can be trusted to resume from, and that nothing empty replaces the
-// program on the board.
+// tamso-send fed nothing, or fed without end, against a simulated target on
+// a pseudo-terminal pair: nothing empty replaces the program on the board,
+// and endless input takes no more memory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
 #include <fstream>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -34,131 +31,14 @@ using testing::SendChild;
 using testing::SimulatedTarget;
 using testing::TempDir;
 using testing::WriteFile;
-using Clock = SendChild::Clock;
 
 const std::string kSend = TAMSO_SEND;
 const std::string kConvert = TAMSO_CONVERT;
-
-// How long a stop may take to end the process: a bound with room for a
-// loaded machine, not a measure of speed.
-constexpr auto kStopBound = 200ms;
 
 std::vector<std::string> SendArguments(const SimulatedTarget& target, const std::vector<std::string>& more) {
   return testing::SendArguments(kSend, target, more);
 }
 
-std::string Converted(const std::string& file) { return testing::ConvertedBy(kConvert, file); }
-
-// A flow and a pacing to stop a sending under.
-struct StopCase {
-  const char* name;
-  std::vector<std::string> options;
-};
-
-class StopAtRandom : public ::testing::TestWithParam<StopCase> {
- protected:
-  static void SetUpTestSuite() {
-    directory_ = new TempDir;
-    program_ = *directory_ / "long.kvb";
-    WriteFile(program_, testing::ProgramOfLines(40000));
-    records_ = new std::string(Converted(program_));
-  }
-  static void TearDownTestSuite() {
-    delete records_;
-    delete directory_;
-  }
-
-  // Sends, stops it by `signal` at a moment drawn by `random`, and checks
-  // how it ended.
-  void StopOnce(int signal, std::mt19937& random) {
-    SimulatedTarget line;
-    const termios before = line.Settings();
-    std::vector<std::string> args = GetParam().options;
-    args.push_back(program_);
-    ProcessOptions options;
-    options.environment = {{"TAMSO_LOCK_DIR", directory_->path().string()}};
-    SendChild sender(SendArguments(line, args), options);
-    // A slow target: the sender is held back by the line as by a real one.
-    while (line.arrivals().empty() && !sender.Ended()) line.Receive(10ms);
-    const auto moment = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution(10, 250)(random));
-    while (Clock::now() < moment && !sender.Ended()) {
-      line.Receive(1ms);
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_FALSE(sender.Ended()) << "finished before the stop: " << sender.errors();
-    sender.Signal(signal);
-    const auto signalled = Clock::now();
-    const bool ended = sender.WaitFor(5s);
-    const auto took = Clock::now() - signalled;
-    ASSERT_TRUE(ended) << "a stop signal did not end the sending";
-    EXPECT_LT(took, kStopBound) << std::chrono::duration<double, std::milli>(took).count() << " ms";
-    EXPECT_TRUE(sender.KilledBy(signal)) << sender.errors();
-    line.ReceiveUntilQuiet(300ms);
-
-    EXPECT_TRUE(SameSettings(line.Settings(), before));
-    const std::string received = line.Received();
-    EXPECT_EQ(received, records_->substr(0, received.size()));
-    const auto howFar = testing::ParseHowFar(sender.errors());
-    ASSERT_TRUE(howFar) << sender.errors();
-    // A pseudo-terminal holds no queue of its own: the count is exact, and
-    // so neither above what arrived (a resume would skip records) nor below.
-    EXPECT_EQ(howFar->bytes, received.size()) << sender.errors();
-    const auto lineEnds = std::count(received.begin(), received.begin() + static_cast<long>(std::min(howFar->bytes, received.size())), '\n');
-    EXPECT_EQ(howFar->records, static_cast<std::size_t>(lineEnds)) << sender.errors();
-  }
-
-  static TempDir* directory_;
-  static std::string program_;
-  static std::string* records_;
-};
-
-TempDir* StopAtRandom::directory_ = nullptr;
-std::string StopAtRandom::program_;
-std::string* StopAtRandom::records_ = nullptr;
-
-TEST_P(StopAtRandom, EndsAtOnceByTheSignalAndCountsOnlyWhatArrived) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sigabbrev_np(signal));
-    StopOnce(signal, random);
-  }
-}
-
-TEST_P(StopAtRandom, SigquitToo) {
-  std::mt19937 random(std::random_device{}());
-  StopOnce(SIGQUIT, random);
-}
-
-const StopCase kStopCases[] = {
-    {"NoFlowNoDelay", {}},
-    {"NoFlowCharDelay", {"--char-delay", "1"}},
-    {"NoFlowLineDelay", {"--line-delay", "20"}},
-    {"XonXoffNoDelay", {"--flow", "xonxoff"}},
-    {"XonXoffCharDelay", {"--flow", "xonxoff", "--char-delay", "1"}},
-    {"XonXoffLineDelay", {"--flow", "xonxoff", "--line-delay", "20"}},
-    {"RtsCtsNoDelay", {"--flow", "rtscts"}},
-    {"RtsCtsCharDelay", {"--flow", "rtscts", "--char-delay", "1"}},
-    {"RtsCtsLineDelay", {"--flow", "rtscts", "--line-delay", "20"}},
-};
-INSTANTIATE_TEST_SUITE_P(Settings, StopAtRandom, ::testing::ValuesIn(kStopCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(StopSignals, OneIgnoredAtTheStartStaysIgnored) {
-  TempDir dir;
-  WriteFile(dir / "p.kvb", testing::ProgramOfLines(20));
-  SimulatedTarget line;
-  ProcessOptions options;
-  options.ignoredSignals = {SIGHUP};
-  options.environment = {{"TAMSO_LOCK_DIR", dir.path().string()}};
-  SendChild sender(SendArguments(line, {"--line-delay", "10", dir / "p.kvb"}), options);
-  while (line.arrivals().empty() && !sender.Ended()) line.Receive(10ms);
-  sender.Signal(SIGHUP);
-  testing::ServeUntilEnd(line, sender);
-  EXPECT_TRUE(sender.ExitedWith(0)) << sender.errors();
-  EXPECT_EQ(line.Received(), Converted(dir / "p.kvb"));
-}
 
 // Input from which no program comes is refused, before a byte goes out: an
 // empty program would replace the one on the board.
@@ -198,10 +78,20 @@ TEST(NothingToSend, IsRefusedAndNoByteGoesOut) {
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_NE(run.err.find("standard input: error: not sent: no line has a line number"), std::string::npos)
         << run.err;
-    EXPECT_EQ(line.ReceiveUntilQuiet(200ms), 0u);
+    EXPECT_EQ(line.ReceiveAllWritten(), 0u);
     EXPECT_TRUE(SameSettings(line.Settings(), line.initialSettings()));
     EXPECT_TRUE(dir.Names().empty());  // the port was not even locked
   }
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
 }
 
 long ResidentKiB(pid_t pid) {
@@ -236,28 +126,24 @@ TEST(EndlessInput, TakesNoMoreMemory) {
     options.environment.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"});
     SendChild sender(args, options);
     ::close(input[0]);
-    std::atomic<bool> stop = false;
-    std::thread feeder([&] {
-      std::string block;
-      while (block.size() < (1 << 20)) block += "10 print 1\n";
-      while (!stop && ::write(input[1], block.data(), block.size()) > 0) std::this_thread::sleep_for(20ms);
-    });
+    // The pipe holds little: what has been written is about what was read.
+    // A sample after every 2 MiB taken, whatever the machine's speed.
+    std::string block;
+    while (block.size() < (1 << 20)) block += "10 print 1\n";
     std::vector<long> samples;
-    for (int i = 0; i < 20 && !sender.Ended(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      samples.push_back(ResidentKiB(sender.pid()));
+    for (int mebibytes = 1; mebibytes <= 32 && !sender.Ended(); ++mebibytes) {
+      if (!WriteAll(input[1], block)) break;
+      if (mebibytes % 2 == 0) samples.push_back(ResidentKiB(sender.pid()));
     }
     EXPECT_FALSE(sender.Ended()) << sender.errors();
     sender.Signal(SIGTERM);
-    EXPECT_TRUE(sender.WaitFor(5s));
-    stop = true;
     ::close(input[1]);
-    feeder.join();
-    ASSERT_GE(samples.size(), 10u);
-    const auto [least, most] = std::minmax_element(samples.begin() + 3, samples.end());
+    EXPECT_TRUE(sender.WaitFor(60s));
+    ASSERT_EQ(samples.size(), 16u);
+    const auto [least, most] = std::minmax_element(samples.begin() + 4, samples.end());
     EXPECT_LT(*most, kMostKiB);
     EXPECT_LT(*most - *least, kMostGrowthKiB);
-    EXPECT_EQ(line.ReceiveUntilQuiet(100ms), 0u);  // the input never ended: nothing was sent
+    EXPECT_EQ(line.ReceiveAllWritten(), 0u);  // the input never ended: nothing was sent
   }
 }
 

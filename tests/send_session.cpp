@@ -114,7 +114,7 @@ int Exchange(SimulatedTarget& target, SendProcess& sender,
     if (target.Receive(20ms) > 0 && onReceived) onReceived();
   }
   const int status = sender.Wait();
-  target.ReceiveUntilQuiet(300ms);  // what was written just before the end
+  target.ReceiveAllWritten();  // what was written just before the end
   return status;
 }
 

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process.h"
+#include "send_child.h"
 #include "send_session.h"
 #include "serial_target.h"
 #include "temp_dir.h"
@@ -28,7 +30,10 @@ using testing::ExitedWith;
 using testing::kExamples;
 using testing::kSend;
 using testing::KilledBy;
+using testing::ProcessOptions;
 using testing::Program;
+using testing::SendChild;
+using Clock = SendChild::Clock;
 using testing::RunProcess;
 using testing::SameSettings;
 using testing::SendArguments;
@@ -39,62 +44,113 @@ using testing::WriteFile;
 
 // --- stops, and the bad cases ----------------------------------------------
 
-// "stopped by SIGINT; 2 of 5 records (96 of 186 bytes) sent; ..."
-std::size_t BytesSaidSent(const std::string& message) {
-  const auto open = message.find(" records (");
-  if (open == std::string::npos) return std::string::npos;
-  return std::stoul(message.substr(open + 10));
-}
+// Where a stop comes: at a byte drawn at random, or in a wait that only the
+// stop can end (an hour's delay, a pause that no XON ends).
+enum class StopMoment { kRandomByte, kInTheFirstLineDelay, kHeldByXoff };
 
-TEST(Stop, ASignalStopsAtOnceSaysHowFarAndRestoresThePort) {
-  TempDir dir;
-  WriteFile(dir / "prog.kvb", Program(20));
-  const std::string image = Converted(dir / "prog.kvb");
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<std::size_t> moment(1, image.size() / 2);
+struct StopCase {
+  const char* name;
+  std::vector<std::string> options;
+  StopMoment moment;
+  std::size_t lastByte;  // the random byte is drawn up to here
+};
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> options;
-    int signal;
-    bool duringAPause;
-  };
-  const std::vector<Case> cases = {
-      {"Ctrl-C in an hour's line delay", {"--line-delay", "3600000"}, SIGINT, false},
-      {"Ctrl-C between paced bytes", {"--char-delay", "1"}, SIGINT, false},
-      {"Ctrl-C while the target holds the sender with XOFF", {"--flow", "xonxoff", "--char-delay", "1"}, SIGINT, true},
-      {"SIGTERM between records", {"--baud", "4000000", "--line-delay", "20"}, SIGTERM, false},
-      {"SIGHUP between paced bytes", {"--char-delay", "1", "--flow", "xonxoff"}, SIGHUP, false},
-  };
-  for (const auto& c : cases) {
-    const std::size_t at = c.options[0] == "--line-delay" ? 1 : moment(random);
-    SCOPED_TRACE(c.name + ", after " + std::to_string(at) + " bytes");
+// A pseudo-terminal ignores CRTSCTS, so RTS/CTS flow adds no case here.
+const StopCase kStopCases[] = {
+    {"no flow, no delay", {}, StopMoment::kRandomByte, 500000},
+    {"no flow, a char delay", {"--char-delay", "1"}, StopMoment::kRandomByte, 300},
+    {"no flow, a line delay", {"--line-delay", "20"}, StopMoment::kRandomByte, 600},
+    {"fast, between records", {"--baud", "4000000", "--line-delay", "20"}, StopMoment::kRandomByte, 600},
+    {"XON/XOFF, no delay", {"--flow", "xonxoff"}, StopMoment::kRandomByte, 50000},
+    {"XON/XOFF, a char delay", {"--flow", "xonxoff", "--char-delay", "1"}, StopMoment::kRandomByte, 300},
+    {"XON/XOFF, a line delay", {"--flow", "xonxoff", "--line-delay", "20"}, StopMoment::kRandomByte, 600},
+    {"in an hour's line delay", {"--line-delay", "3600000"}, StopMoment::kInTheFirstLineDelay, 0},
+    {"held by XOFF", {"--flow", "xonxoff", "--char-delay", "1"}, StopMoment::kHeldByXoff, 300},
+};
+
+class SignalStop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    directory_ = new TempDir;
+    program_ = *directory_ / "long.kvb";
+    WriteFile(program_, testing::ProgramOfLines(40000));
+    records_ = new std::string(Converted(program_));
+  }
+  static void TearDownTestSuite() {
+    delete records_;
+    delete directory_;
+  }
+
+  // Sends, stops it by `signal` at the case's moment, and checks how it
+  // ended: by the signal, with the port as it was and a count that is
+  // exactly what arrived (a resume starts from it).
+  void StopOnce(const StopCase& c, int signal, std::mt19937& random) {
     SimulatedTarget line;
-    std::vector<std::string> options = c.options;
-    options.push_back(dir / "prog.kvb");
-    SendProcess sender(SendArguments(line, options));
-    bool signalled = false;
-    const int status = Exchange(line, sender, [&] {
-      if (signalled || line.arrivals().size() < at) return;
-      if (c.duringAPause) {
-        line.Say("\x13");
-        line.ReceiveUntilQuiet(50ms);
-      }
-      sender.Signal(c.signal);
-      signalled = true;
-    });
-    ASSERT_TRUE(signalled);
-    EXPECT_TRUE(KilledBy(status, c.signal)) << sender.errors();
-    const std::string received = line.Received();
-    EXPECT_LT(received.size(), image.size());
-    EXPECT_EQ(received, image.substr(0, received.size()));
-    const std::string& message = sender.errors();
-    EXPECT_EQ(message.rfind(line.device() + ": error: stopped by SIG", 0), 0u) << message;
-    EXPECT_NE(message.find("; the port's settings are restored\n"), std::string::npos) << message;
-    EXPECT_EQ(BytesSaidSent(message), received.size()) << message;
-    EXPECT_NE(message.find(" of " + std::to_string(image.size()) + " bytes) sent"), std::string::npos);
+    std::vector<std::string> args = c.options;
+    args.push_back(program_);
+    ProcessOptions options;
+    options.environment = {{"TAMSO_LOCK_DIR", directory_->path().string()}};
+    SendChild sender(testing::SendArguments(kSend, line, args), options);
+    const std::size_t at = c.moment == StopMoment::kInTheFirstLineDelay
+                               ? 0
+                               : std::uniform_int_distribution<std::size_t>(1, c.lastByte)(random);
+    SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(signal) + ", at byte " + std::to_string(at));
+    auto reached = [&] {
+      return c.moment == StopMoment::kInTheFirstLineDelay ? line.Received().find('\n') != std::string::npos
+                                                          : line.arrivals().size() >= at;
+    };
+    const auto giveUp = Clock::now() + testing::kHangGuard;
+    while (!reached() && !sender.Ended() && Clock::now() < giveUp) line.Receive(10ms);
+    ASSERT_FALSE(sender.Ended()) << "finished before the stop: " << sender.errors();
+    ASSERT_TRUE(reached()) << "the sending never got that far";
+    if (c.moment == StopMoment::kHeldByXoff) {
+      line.Say("\x13");
+      // The pause has begun, or is about to: either way only the signal ends it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 30)(random)));
+    }
+    sender.Signal(signal);
+    // The waits in the cases last an hour or for ever: ending within the hang
+    // guard shows that the stop ended them.
+    while (!sender.Ended() && Clock::now() < giveUp) line.Receive(10ms);
+    ASSERT_TRUE(sender.Ended()) << "a stop signal did not end the sending";
+    EXPECT_TRUE(sender.KilledBy(signal)) << sender.errors();
+    line.ReceiveAllWritten();
+
     EXPECT_TRUE(SameSettings(line.Settings(), line.initialSettings()));
     EXPECT_FALSE(line.Exclusive());
+    const std::string received = line.Received();
+    EXPECT_LT(received.size(), records_->size());
+    EXPECT_EQ(received, records_->substr(0, received.size()));
+    const std::string message = sender.errors();
+    EXPECT_EQ(message.rfind(line.device() + ": error: stopped by SIG" + sigabbrev_np(signal) + "; ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("; the port's settings are restored\n"), std::string::npos) << message;
+    EXPECT_NE(message.find(" of " + std::to_string(records_->size()) + " bytes) sent"), std::string::npos)
+        << message;
+    const auto howFar = testing::ParseHowFar(message);
+    ASSERT_TRUE(howFar) << message;
+    // A pseudo-terminal holds no queue of its own: the count is exact, and
+    // so neither above what arrived (a resume would skip records) nor below.
+    EXPECT_EQ(howFar->bytes, received.size()) << message;
+    EXPECT_EQ(howFar->records, static_cast<std::size_t>(std::count(received.begin(), received.end(), '\n')))
+        << message;
+  }
+
+  static TempDir* directory_;
+  static std::string program_;
+  static std::string* records_;
+};
+
+TempDir* SignalStop::directory_ = nullptr;
+std::string SignalStop::program_;
+std::string* SignalStop::records_ = nullptr;
+
+TEST_F(SignalStop, AnyExitSignalInAnyWaitEndsByItSaysExactlyHowFarAndRestoresThePort) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const auto& c : kStopCases) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) StopOnce(c, signal, random);
   }
 }
 
@@ -208,7 +264,7 @@ TEST(BadPort, AnUnprivilegedUserMeetsExclusiveMode) {
                                 "--port", line.device(), "-"},
                                input);
   EXPECT_EQ(sent.exitCode, 0) << sent.err;
-  line.ReceiveUntilQuiet(300ms);
+  line.ReceiveAllWritten();
   TempDir dir;
   WriteFile(dir / "one.kvb", input.input);
   EXPECT_EQ(line.Received(), Converted(dir / "one.kvb"));

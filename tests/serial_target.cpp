@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,6 @@ namespace {
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error("simulated target: " + what + ": " + std::strerror(errno));
 }
-
-// A poll that took this long was waiting, not finding a byte already there.
-constexpr auto kWaited = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -75,9 +73,7 @@ void SimulatedTarget::HangUp() {
 std::size_t SimulatedTarget::Receive(std::chrono::milliseconds timeout) {
   if (master_ < 0) return 0;
   pollfd line{master_, POLLIN, 0};
-  const auto waitFrom = Clock::now();
   const int ready = ::poll(&line, 1, static_cast<int>(timeout.count()));
-  const bool waited = Clock::now() - waitFrom >= kWaited;
   if (ready < 0 && errno != EINTR) Fail("poll");
   if (ready <= 0 || !(line.revents & POLLIN)) return 0;
   char block[65536];
@@ -87,14 +83,32 @@ std::size_t SimulatedTarget::Receive(std::chrono::milliseconds timeout) {
     if (errno == EIO || errno == EINTR) return 0;  // EIO: no sender holds the line now
     Fail("read");
   }
-  for (ssize_t i = 0; i < got; ++i) arrivals_.push_back({block[i], at, waited && i == 0});
+  for (ssize_t i = 0; i < got; ++i) arrivals_.push_back({block[i], at});
   return static_cast<std::size_t>(got);
 }
 
-std::size_t SimulatedTarget::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
-  std::size_t total = 0;
-  for (std::size_t got; (got = Receive(quiet)) > 0;) total += got;
-  return total;
+std::size_t SimulatedTarget::ReceiveAllWritten(std::chrono::seconds guard) {
+  if (master_ < 0) return 0;
+  // No record holds a control character but CR and LF.
+  constexpr char kMark = '\x01';
+  // Output held by an XOFF the line's own flow control took stays held after
+  // the sender: let it go, or the mark would wait behind it.
+  ::tcflow(slave_, TCOON);
+  if (::write(slave_, &kMark, 1) != 1) Fail("write the mark");
+  const std::size_t before = arrivals_.size();
+  const auto giveUp = Clock::now() + guard;
+  for (;;) {
+    const std::size_t from = arrivals_.size();
+    Receive(std::chrono::milliseconds(100));
+    const auto mark = std::find_if(arrivals_.begin() + static_cast<std::ptrdiff_t>(from), arrivals_.end(),
+                                   [](const Arrival& arrival) { return arrival.byte == kMark; });
+    if (mark != arrivals_.end()) {
+      if (mark + 1 != arrivals_.end()) Fail("bytes after the mark");
+      arrivals_.erase(mark);
+      return arrivals_.size() - before;
+    }
+    if (Clock::now() > giveUp) throw std::runtime_error("simulated target: the mark never came back");
+  }
 }
 
 std::string SimulatedTarget::Received() const {

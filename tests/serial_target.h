@@ -18,10 +18,6 @@ class SimulatedTarget {
   struct Arrival {
     char byte;
     Clock::time_point at;  // when the target's read returned it
-    // The first byte of a read that found the target waiting for it: its
-    // time is late by no more than the target's wake-up. Bytes found
-    // already there may have come any time before `at`.
-    bool awaited;
   };
 
   // Opens a new pair, and the slave too, as a second user of the line would,
@@ -51,8 +47,11 @@ class SimulatedTarget {
   // Reads what has arrived, waiting up to `timeout` for it; returns how many
   // bytes were read.
   std::size_t Receive(std::chrono::milliseconds timeout);
-  // Reads until nothing arrives for `quiet`; returns how many bytes were read.
-  std::size_t ReceiveUntilQuiet(std::chrono::milliseconds quiet);
+  // Reads everything the sender wrote to the line before this call, once the
+  // sender has ended: a mark written to the line behind its bytes arrives
+  // after them (the line keeps their order), and is not kept. Returns how
+  // many bytes came before it. Fails after `guard` without the mark.
+  std::size_t ReceiveAllWritten(std::chrono::seconds guard = std::chrono::seconds(60));
 
   const std::vector<Arrival>& arrivals() const { return arrivals_; }
   std::string Received() const;

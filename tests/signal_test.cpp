@@ -151,35 +151,8 @@ int PumpUntilExit(SimulatedTarget& target, pid_t child, const std::function<void
       ::kill(child, SIGKILL);
     }
   }
-  target.ReceiveUntilQuiet(50ms);
+  target.ReceiveAllWritten();
   return status;
-}
-
-TEST(SendSignals, EveryExitSignalStopsTheSendAndPutsThePortBack) {
-  TempDir dir;
-  WriteFile(dir / "prog.kvb", Program(20));
-  for (const int signal : kExitSignals) {
-    SCOPED_TRACE(strsignal(signal));
-    SimulatedTarget line;
-    const pid_t child = StartSender(
-        WithoutCore({kSend, "--port", line.device(), "--line-delay", "3600000", dir / "prog.kvb"}),
-        dir / "errors");
-    bool signalled = false;
-    const int status = PumpUntilExit(line, child, [&] {
-      if (signalled || line.Received().find('\n') == std::string::npos) return;
-      ::kill(child, signal);
-      signalled = true;
-    });
-    ASSERT_TRUE(signalled);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-    EXPECT_TRUE(SameSettings(line.Settings(), line.initialSettings()));
-    EXPECT_FALSE(line.Exclusive());
-    const std::string errors = ReadFile(dir / "errors");
-    // Signalled in the delay after the first record: that record has arrived.
-    EXPECT_EQ(errors.rfind(line.device() + ": error: stopped by SIG" + ::sigabbrev_np(signal) + "; 1 of ", 0), 0u)
-        << errors;
-    EXPECT_NE(errors.find("; the port's settings are restored\n"), std::string::npos) << errors;
-  }
 }
 
 TEST(SendSignals, ASignalIgnoredAtTheStartStaysIgnoredAndTheSendCompletes) {

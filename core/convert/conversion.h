@@ -109,6 +109,13 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
                               OutputSink& sink,
                               const ConversionOptions& options = {});
 
+// Converts into `out`, which sees what is written at once (standard output,
+// a FIFO, a device): with failOnWarning the records wait in a spool until
+// the whole source is converted, so that a warning leaves `out` without a
+// byte and throws NotWrittenError naming `outName`.
+ConversionReport ConvertWholeOrNothing(LineSource& lines, std::string_view addressText, OutputSink& out,
+                                       const std::string& outName, const ConversionOptions& options);
+
 // Converts into the file at `outputPath`, which is replaced only once the
 // whole new file is on disk. Throws ConversionError on any failure, leaving
 // an earlier file at that path as it was.

@@ -23,6 +23,9 @@ class OutputFile : public OutputSink {
   // Flushes what is written and puts the whole output in place. Throws
   // ConversionError.
   virtual void Commit() = 0;
+  // True when what is written reaches the file at once (a FIFO, a device),
+  // so that only Commit's caller can hold it back.
+  virtual bool SeenAsWritten() const { return false; }
 };
 
 // Which file a regular file is: its device and inode.
@@ -117,6 +120,7 @@ class InPlaceOutputFile final : public OutputFile {
 
   // Flushes and closes.
   void Commit() override;
+  bool SeenAsWritten() const override { return true; }
 
  protected:
   void Deliver(std::string_view chunk) override;

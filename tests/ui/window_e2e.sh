@@ -59,23 +59,27 @@ wait_for not_viewable "$dialog" || fail "the open dialog did not close"
 only_main_window() { [ -z "$(xdotool search --onlyvisible --name . | grep -vx "$window")" ]; }
 wait_for only_main_window || fail "windows left on screen: $(xdotool search --onlyvisible --name . | grep -vx "$window")"
 
-# The screenshot, once the window has drawn the loaded text.
-changed_and_settled() {
+# The screenshot, once the window shows what "open" leads to: the editor
+# drawn anew with the text, and what "open" does not touch (the address
+# label and field) as it was, with nothing of the dialog left over it.
+# Under load the window may repaint for a while; the wait is for the
+# expected pixels, not for two screenshots that agree.
+crop() { convert "$1" -crop "$2" +repage "$3"; }
+differs() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" != 0 ]; }
+editor=560x249+16+40 address=145x35+220+305
+crop "$work/start.png" "$editor" "$work/start-editor.png"
+crop "$work/start.png" "$address" "$work/start-address.png"
+shows_the_opened_file() {
   shot "$work/now.png"
-  [ "$(compare -metric AE "$work/start.png" "$work/now.png" null: 2>&1 || true)" != 0 ] || return 1
-  sleep 0.2
-  shot "$work/again.png"
-  [ "$(compare -metric AE "$work/now.png" "$work/again.png" null: 2>&1 || true)" = 0 ]
+  crop "$work/now.png" "$editor" "$work/editor.png"
+  crop "$work/now.png" "$address" "$work/address.png"
+  differs "$work/start-editor.png" "$work/editor.png" && ! differs "$work/start-address.png" "$work/address.png"
 }
-wait_for changed_and_settled || fail "the window did not change after opening $name"
-# What "open" does not touch looks as it did: the address label and field
-# (nothing of the dialog left over them).
-crop() { convert "$1" -crop 145x35+220+305 +repage "$2"; }
-crop "$work/start.png" "$work/start-address.png"
-crop "$work/again.png" "$work/address.png"
-[ "$(compare -metric AE "$work/start-address.png" "$work/address.png" null: 2>&1 || true)" = 0 ] ||
+if ! wait_for shows_the_opened_file; then
+  differs "$work/start-editor.png" "$work/editor.png" || fail "the window did not change after opening $name"
   fail "the address area changed after opening $name"
-cp "$work/again.png" "$screenshot"
+fi
+cp "$work/now.png" "$screenshot"
 [ "$(identify -format '%wx%h' "$screenshot")" = 603x375 ] || fail "screenshot size"
 
 # The close box: the program ends at once, with status 0.

@@ -37,7 +37,8 @@ for signal in TERM INT HUP QUIT TERM INT; do
   confirm_convert || fail "no confirmation after convert"
   timeout 10 xdotool windowfocus --sync "$(box)" || fail "the confirmation took no focus"
   xdotool key Return
-  sleep "0.$((RANDOM % 40))"
+  # A moment drawn from 0 to 0.39 s after the confirmation.
+  sleep "$(printf '0.%02d' $((RANDOM % 40)))"
   kill -"$signal" "$pid"
   status=0
   wait "$pid" || status=$?
