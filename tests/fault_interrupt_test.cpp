@@ -35,9 +35,8 @@ using testing::TempDir;
 using testing::WaitForProcess;
 using testing::WriteFile;
 
-// How far `child` has got with a temporary in `directory`: the size of a
-// file it holds open there that is not yet in place (unnamed, or named
-// .tamso-), or -1 when it holds none.
+// The size of the temporary that `child` holds open in `directory` and has
+// not yet put in place (unnamed, or named .tamso-), or -1 when it holds none.
 long TemporaryBeingWritten(pid_t child, const std::string& directory) {
   const std::string fds = "/proc/" + std::to_string(child) + "/fd";
   std::error_code error;
@@ -52,58 +51,26 @@ long TemporaryBeingWritten(pid_t child, const std::string& directory) {
   return -1;
 }
 
-bool HasExited(pid_t child) {
-  siginfo_t info {};  // si_pid stays 0 while the child runs
-  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid == child;
-}
-
-// Stops `child` once it has written part of its temporary in `directory`,
-// and no more than `limit` bytes of it; false, the child running, if that
-// moment was missed.
-bool StoppedWhileWriting(pid_t child, const std::string& directory, long limit) {
-  for (;;) {
-    const long size = TemporaryBeingWritten(child, directory);
-    if (size > limit) return false;
-    if (size > 0) {
-      ::kill(child, SIGSTOP);
-      siginfo_t info {};
-      const bool stopped =
-          ::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-          info.si_code == CLD_STOPPED;
-      const long stoppedAt = TemporaryBeingWritten(child, directory);
-      if (stopped && stoppedAt > 0 && stoppedAt <= limit) return true;
-      ::kill(child, SIGCONT);
-      return false;
-    }
-    if (HasExited(child)) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-// Starts `args` and stops it part way through writing its temporary in
-// `directory`, so that a signal sent next surely lands while the output is
-// being written (the caller sends it, then SIGCONT). A run caught too late
-// is ended and started again, once `output` holds `old` again and the
-// temporary its SIGKILL may have left is gone; -1 if none was caught.
-pid_t StartAndStopWhileWriting(const std::vector<std::string>& args, const ProcessOptions& options,
-                               const std::string& directory, long limit,
-                               const std::string& output, const std::string& old) {
-  // A loaded machine (a sanitizer build, say) can let a run finish between
-  // two looks: try more often before giving up.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const pid_t child = StartProcess(args, options);
-    if (StoppedWhileWriting(child, directory, limit)) return child;
-    ::kill(child, SIGKILL);
-    WaitForProcess(child);
-    // It may have finished, or been killed between its link and rename.
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-      if (entry.path().filename().string().rfind(".tamso-", 0) == 0) {
-        std::filesystem::remove(entry.path());
-      }
-    }
-    WriteFile(output, old);
-  }
+// Starts `args` and has it stop itself (the fault shim) after its first
+// write to its temporary in `directory`, so that a signal sent next surely
+// lands while the output is being written (the caller sends it, then
+// SIGCONT). Returns the stopped child, having checked that its temporary
+// holds part of the output; -1 if it ended or its temporary was not found.
+pid_t StartAndStopWhileWriting(const std::vector<std::string>& args, ProcessOptions options,
+                               const std::string& directory, long whole) {
+  testing::Preload(options);
+  options.environment.push_back({"TAMSO_SHIM_STOP_WRITING", "1"});
+  const pid_t child = StartProcess(args, options);
+  siginfo_t info{};
+  const bool stopped = ::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                       info.si_code == CLD_STOPPED;
+  const long size = stopped ? TemporaryBeingWritten(child, directory) : -1;
+  if (stopped && size > 0 && size < whole) return child;
+  ::kill(child, SIGKILL);
+  ::kill(child, SIGCONT);
+  WaitForProcess(child);
+  ADD_FAILURE() << "not caught writing its temporary: " << (stopped ? "stopped" : "ended")
+                << ", temporary of " << size << " bytes of " << whole;
   return -1;
 }
 
@@ -114,44 +81,64 @@ struct InterruptedRun {
   std::string expected;  // what a finished run writes
 };
 
-// A conversion and a listing of a large source, each into a file.
-std::vector<InterruptedRun> LargeRuns(const TempDir& dir) {
-  WriteFile(dir / "big.kvb", Program(300000));
-  if (Convert({"-q", "-o", dir / "image.s", dir / "big.kvb"}).exitCode != 0) std::abort();
-  const std::string image = ReadFile(dir / "image.s");
-  const std::string listing = Convert({"--list", dir / "image.s"}).out;
-  return {{"a conversion", {kConvert, "-q", dir / "big.kvb"}, dir / "big.s", image},
-          {"a listing", {kConvert, "--list", "-o", dir / "listing.kvb", dir / "image.s"},
-           dir / "listing.kvb", listing}};
-}
+// A conversion and a listing of a large source, each into a file: made once
+// for all the tests here, which run in one process.
+class Faults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const TempDir& dir = *dir_;
+    WriteFile(dir / "big.kvb", Program(300000));
+    if (Convert({"-q", "-o", dir / "image.s", dir / "big.kvb"}).exitCode != 0) std::abort();
+    const std::string image = ReadFile(dir / "image.s");
+    const std::string listing = Convert({"--list", dir / "image.s"}).out;
+    runs_ = new std::vector<InterruptedRun>{
+        {"a conversion", {kConvert, "-q", dir / "big.kvb"}, dir / "big.s", image},
+        {"a listing", {kConvert, "--list", "-o", dir / "listing.kvb", dir / "image.s"}, dir / "listing.kvb",
+         listing}};
+  }
+  static void TearDownTestSuite() {
+    delete runs_;
+    delete dir_;
+  }
 
-TEST(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
-  TempDir dir;
-  const auto runs = LargeRuns(dir);
+  static TempDir* dir_;
+  static std::vector<InterruptedRun>* runs_;
+};
+
+TempDir* Faults::dir_ = nullptr;
+std::vector<InterruptedRun>* Faults::runs_ = nullptr;
+
+// Every exit signal, while the output is being written and at moments drawn
+// at random over a whole run: the old output or the whole new one, the
+// signal's own end, and no temporary left.
+TEST_F(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
+  const TempDir& dir = *dir_;
   const std::string old = "S30D000100000000000A03410000A3\r\nS70500000000FA\r\n";
-  std::mt19937 random(11);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   for (const auto& kind : kTemporaryKinds) {
-    for (const auto& run : runs) {
+    for (const auto& run : *runs_) {
       // How long a whole run takes here, to spread the random moments over.
       const auto start = std::chrono::steady_clock::now();
       ASSERT_EQ(RunProcess(run.args, For(kind)).exitCode, 0);
       const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - start);
       for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        for (const bool whileWriting : {true, false}) {
+        for (int moment = 0; moment < 4; ++moment) {
+          // The first while writing, the others at random.
+          const bool whileWriting = moment == 0;
+          const auto after = std::chrono::microseconds(random() % (whole.count() + 1));
           SCOPED_TRACE(std::string(kind.name) + ", " + run.name + ", " + strsignal(signal) +
-                       (whileWriting ? " while writing" : " at a random moment"));
+                       (whileWriting ? " while writing" : " after " + std::to_string(after.count()) + " us"));
           WriteFile(run.output, old);
           const auto names = dir.Names();
-          const long half = static_cast<long>(run.expected.size() / 2);
-          const pid_t child = whileWriting
-              ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half,
-                                         run.output, old)
-              : StartProcess(run.args, For(kind));
-          ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
-          if (!whileWriting) {
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % whole.count()));
-          }
+          const pid_t child = whileWriting ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(),
+                                                                      static_cast<long>(run.expected.size()))
+                                           : StartProcess(run.args, For(kind));
+          ASSERT_GT(child, 0);
+          if (!whileWriting) std::this_thread::sleep_for(after);
           ::kill(child, signal);
           ::kill(child, SIGCONT);
           const auto status = WaitForProcess(child);
@@ -165,7 +152,7 @@ TEST(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
           if (whileWriting || status.signal == 0) {
             EXPECT_TRUE(whileWriting ? now == old : now == run.expected);
           } else {
-            EXPECT_TRUE(now == old || now == run.expected) << "a mix of old and new";
+            EXPECT_TRUE(now == old || now == run.expected) << "a mix of old and new, " << now.size() << " bytes";
           }
           EXPECT_EQ(dir.Names(), names);
         }
@@ -174,10 +161,9 @@ TEST(Faults, InterruptedRunsLeaveTheOldOutputAndNoTemporary) {
   }
 }
 
-TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
-  TempDir dir;
-  const auto runs = LargeRuns(dir);
-  const auto& run = runs.front();
+TEST_F(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
+  const TempDir& dir = *dir_;
+  const auto& run = runs_->front();
   const std::string old = "S30D000100000000000A03410000A3\r\nS70500000000FA\r\n";
   std::mt19937 random(9);
   for (const auto& kind : kTemporaryKinds) {
@@ -188,12 +174,11 @@ TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
       const auto names = dir.Names();
       // Every other round stops the run part way through its temporary first.
       const bool whileWriting = round % 2 == 0;
-      const long half = static_cast<long>(run.expected.size() / 2);
       const pid_t child = whileWriting
-          ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(), half, run.output,
-                                     old)
+          ? StartAndStopWhileWriting(run.args, For(kind), dir.path().string(),
+                                     static_cast<long>(run.expected.size()))
           : StartProcess(run.args, For(kind));
-      ASSERT_GT(child, 0) << "the run was never caught writing its temporary";
+      ASSERT_GT(child, 0);
       if (!whileWriting) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
       ::kill(child, SIGKILL);
       WaitForProcess(child);
@@ -212,12 +197,11 @@ TEST(Faults, KilledWhileWritingLeavesTheOldOrTheNewFile) {
   }
 }
 
-TEST(Faults, OutOfMemoryIsAnErrorThatLeavesNoTemporary) {
+TEST_F(Faults, OutOfMemoryIsAnErrorThatLeavesNoTemporary) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #else
-  TempDir dir;
-  const auto runs = LargeRuns(dir);
+  const TempDir& dir = *dir_;
   std::string damaged = ReadFile(dir / "image.s");
   damaged.erase(damaged.size() / 2, 200);  // a record lost: --force lists what it can
   WriteFile(dir / "damaged.s", damaged);

@@ -4,9 +4,17 @@
  *                             as on a file system without unnamed files;
  *   TAMSO_SHIM_FSYNC_FAILS=1, TAMSO_SHIM_FDATASYNC_FAILS=1
  *                             fsync or fdatasync fails with EIO, as on a
- *                             disk that reports a write error late. */
+ *                             disk that reports a write error late;
+ *   TAMSO_SHIM_STOP_WRITING=1 the process stops itself (SIGSTOP) after its
+ *                             first write to a regular file, so that a test
+ *                             finds it part way through its output. */
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdarg>
@@ -78,5 +86,18 @@ FORWARD_OPENAT(openat64)
   }
 FAILING_SYNC(fsync, "TAMSO_SHIM_FSYNC_FAILS")
 FAILING_SYNC(fdatasync, "TAMSO_SHIM_FDATASYNC_FAILS")
+
+ssize_t write(int fd, const void* bytes, size_t count) {
+  static std::atomic<bool> stopped{false};
+  const ssize_t wrote = Next<ssize_t(int, const void*, size_t)>("write")(fd, bytes, count);
+  struct stat info {};
+  if (wrote > 0 && fd > 2 && !stopped && Enabled("TAMSO_SHIM_STOP_WRITING") && fstat(fd, &info) == 0 &&
+      S_ISREG(info.st_mode) && !stopped.exchange(true)) {
+    const int saved = errno;
+    raise(SIGSTOP);
+    errno = saved;
+  }
+  return wrote;
+}
 
 }  // extern "C"

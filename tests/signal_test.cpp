@@ -1,7 +1,7 @@
-// The exit signals as the programs meet them: SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT at any moment leave no temporary and no half-written output, put
-// a port back as it was found, and a signal ignored at the start (nohup)
-// stays ignored, so the run completes.
+// An exit signal ignored at the start (as nohup runs a program) stays
+// ignored in tamso-convert and tamso-send: the run completes, leaves no
+// temporary and puts a port back as it was found. (The signals that stop a
+// run are the fault and stop tests'.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,63 +49,7 @@ std::vector<std::string> Ignoring(int signal, std::vector<std::string> argv) {
   return argv;
 }
 
-// No core file for a signal whose default action dumps one.
-std::vector<std::string> WithoutCore(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"prlimit", "--core=0", "--"});
-  return argv;
-}
-
 bool IsTemporary(const std::string& name) { return name.rfind(".tamso-", 0) == 0; }
-
-struct TemporaryKind {
-  const char* name;
-  bool named;  // a file system without unnamed files
-};
-
-ProcessOptions For(const TemporaryKind& kind) {
-  ProcessOptions options;
-  if (kind.named) {
-    options.environment = testing::PreloadEnvironment(FAULT_SHIM);
-    options.environment.push_back({"TAMSO_SHIM_NO_TMPFILE", "1"});
-  }
-  return options;
-}
-
-TEST(ConvertSignals, AtRandomMomentsTheOutputIsOldOrWholeAndNoTemporaryStays) {
-  TempDir dir;
-  WriteFile(dir / "prog.kvb", Program(60000));
-  ASSERT_EQ(RunProcess({kConvert, "-q", "-o", dir / "expected.s", dir / "prog.kvb"}).exitCode, 0);
-  const std::string expected = ReadFile(dir / "expected.s");
-  const std::string old = "S70500000000FA\r\n";
-  std::mt19937 random(std::random_device{}());
-  for (const TemporaryKind kind : {TemporaryKind{"unnamed", false}, TemporaryKind{"named", true}}) {
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunProcess({kConvert, "-q", dir / "prog.kvb"}, For(kind)).exitCode, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    for (const int signal : kExitSignals) {
-      for (int run = 0; run < 6; ++run) {
-        const auto moment = std::chrono::microseconds(random() % (whole.count() + 1));
-        SCOPED_TRACE(std::string(kind.name) + " temporary, " + strsignal(signal) + " after " +
-                     std::to_string(moment.count()) + " us");
-        WriteFile(dir / "prog.s", old);
-        const pid_t child = StartProcess(WithoutCore({kConvert, "-q", dir / "prog.kvb"}), For(kind));
-        std::this_thread::sleep_for(moment);
-        ::kill(child, signal);
-        const auto status = WaitForProcess(child);
-        const std::string now = ReadFile(dir / "prog.s");
-        EXPECT_TRUE(now == old || now == expected) << "a mix of old and new, " << now.size() << " bytes";
-        if (status.signal == 0) {
-          EXPECT_EQ(status.exitCode, 0);  // the signal came after the end
-          EXPECT_TRUE(now == expected);
-        } else {
-          EXPECT_EQ(status.signal, signal);
-        }
-        for (const auto& name : dir.Names()) EXPECT_FALSE(IsTemporary(name)) << name;
-      }
-    }
-  }
-}
 
 TEST(ConvertSignals, ASignalIgnoredAtTheStartStaysIgnored) {
   TempDir dir;
