@@ -132,7 +132,7 @@ class WindowConvertTest : public WindowFixture {
     // The focus is on "open" once the window is active again.
     QCOMPARE(form->focusWidget(), button2());
     form->activateWindow();
-    QTRY_COMPARE(QApplication::focusWidget(), button2());
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), button2(), kLoadedMachineMs);
     QCOMPARE(confirm.title, kTitle);
     QCOMPARE(confirm.text, kConfirm);
     QCOMPARE(confirm.icon, QMessageBox::NoIcon);
@@ -153,7 +153,7 @@ class WindowConvertTest : public WindowFixture {
     // The focus is on "open" once the window is active again.
     QCOMPARE(form->focusWidget(), button2());
     form->activateWindow();
-    QTRY_COMPARE(QApplication::focusWidget(), button2());
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), button2(), kLoadedMachineMs);
   }
 
   void editThenConvert() {

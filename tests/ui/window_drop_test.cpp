@@ -77,7 +77,7 @@ class WindowDropTest : public WindowFixture {
     {
       ModalScript noDialog;  // records any dialog or box that comes up
       QVERIFY(DragAndDrop(widget, *FileDrag(paths)));
-      QTRY_COMPARE(State().edit1, InDir(opened));
+      QTRY_COMPARE_WITH_TIMEOUT(State().edit1, InDir(opened), kLoadedMachineMs);
       QVERIFY2(noDialog.done(), qPrintable(noDialog.report()));
     }
     QCOMPARE(State(), OpenedState(shown[opened], InDir(opened),
@@ -113,7 +113,7 @@ class WindowDropTest : public WindowFixture {
     ModalScript script;
     script.Box(QMessageBox::Ok, &box);
     QVERIFY(DragAndDrop(memo()->viewport(), *FileDrag({InDir(name)})));
-    QTRY_VERIFY2(script.done(), qPrintable(script.report()));
+    QTRY_VERIFY2_WITH_TIMEOUT(script.done(), qPrintable(script.report()), kLoadedMachineMs);
     checkErrorBox(box, QStringLiteral("ﾌｧｲﾙ %1 は開けません.").arg(InDir(name)));
     QCOMPARE(State(), before);
   }
@@ -146,7 +146,7 @@ class WindowDropTest : public WindowFixture {
       ModalScript script;
       script.Box(QMessageBox::Ok, &box);
       QVERIFY(DragAndDrop(memo()->viewport(), *FileDrag({path})));
-      QTRY_VERIFY2(script.done(), qPrintable(script.report()));
+      QTRY_VERIFY2_WITH_TIMEOUT(script.done(), qPrintable(script.report()), kLoadedMachineMs);
     } else {
       QVERIFY(Open(path, kAllFilesFilter, [&](ModalScript& s) { s.Box(QMessageBox::Ok, &box); }));
     }
@@ -163,15 +163,17 @@ class WindowDropTest : public WindowFixture {
     QVERIFY(!DragAndDrop(memo()->viewport(), *FileDrag({b}), Qt::MoveAction));
     // No local file among the URLs: the window takes nothing.
     QVERIFY(!DragAndDrop(form.get(), *FileDrag({"http://example.org/b.kvb"})));
-    QTest::qWait(50);
+    // Whatever the drops may have queued has run.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     QCOMPARE(State(), before);
     QCOMPARE(ReadBytes(b), QByteArray("10 b\n"));
     // Text dragged onto the editor is still text for the editor.
     QMimeData text;
     text.setText(QStringLiteral("20 dropped"));
     QVERIFY(DragAndDrop(memo()->viewport(), text));
-    QTest::qWait(50);
-    QVERIFY2(memo()->toPlainText().contains("20 dropped"), qPrintable(memo()->toPlainText()));
+    QTRY_VERIFY2_WITH_TIMEOUT(memo()->toPlainText().contains("20 dropped"), qPrintable(memo()->toPlainText()),
+                              kLoadedMachineMs);
     QCOMPARE(State().edit1, before.edit1);
   }
 };

@@ -217,7 +217,7 @@ class WindowFailuresTest : public WindowFixture {
     QFETCH(int, failures);
     form = std::make_unique<FailingFillForm>();
     form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(form.get(), kLoadedMachineMs));
     auto* failing = static_cast<FailingFillForm*>(form.get());
 
     const QString a = MakeFile("a.kvb", "10 print \"\x87\x90\"\n20 b\n");

@@ -101,7 +101,7 @@ void ModalScript::Poll() {
   busy_ = true;
   // The user answers a window that has the keyboard focus.
   modal->activateWindow();
-  if (!QTest::qWaitForWindowActive(modal)) unexpected_ << QStringLiteral("modal window never active");
+  if (!QTest::qWaitForWindowActive(modal, kLoadedMachineMs)) unexpected_ << QStringLiteral("modal window never active");
   if (steps_.empty() || !steps_.front()(modal)) {
     const auto* box = qobject_cast<QMessageBox*>(modal);
     unexpected_ << QStringLiteral("%1 \"%2\"")
@@ -209,9 +209,9 @@ void WindowFixture::init() {
   QVERIFY(dir->isValid());
   form = std::make_unique<TForm1>();
   form->show();
-  QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+  QVERIFY(QTest::qWaitForWindowExposed(form.get(), kLoadedMachineMs));
   form->activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(form.get()));
+  QVERIFY(QTest::qWaitForWindowActive(form.get(), kLoadedMachineMs));
   QVERIFY(memo() && edit1() && edit2() && button1() && button2());
 }
 

@@ -26,6 +26,10 @@
 
 namespace window_testing {
 
+// How long a wait on the window may take before it counts as a fault: a
+// bound with room for a loaded machine, never a measure of speed.
+constexpr int kLoadedMachineMs = 60000;
+
 const QString kConvert = QStringLiteral(TAMSO_CONVERT);
 const QString kExamples = QStringLiteral(TAMSO_EXAMPLES);
 

@@ -17,7 +17,7 @@ class WindowLayoutTest : public WindowFixture {
     QCOMPARE(form->objectName(), QStringLiteral("Form1"));
     QCOMPARE(form->focusWidget(), button2());
     form->activateWindow();
-    QTRY_COMPARE(QApplication::focusWidget(), button2());
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), button2(), kLoadedMachineMs);
     QCOMPARE(form->windowTitle(), QStringLiteral("tamso ver1.0b'"));
     QCOMPARE(form->windowHandle()->title(), QStringLiteral("tamso ver1.0b'"));
     QCOMPARE(form->frameGeometry().topLeft(), QPoint(200, 107));

@@ -143,7 +143,7 @@ class WindowLookTest : public QObject {
     const QRect right = memo()->cursorRect(cursor);
     const QPoint at((left.left() + right.left()) / 2, left.center().y());
     QToolTip::hideText();
-    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); })) return QStringLiteral("<stuck>");
+    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, window_testing::kLoadedMachineMs)) return QStringLiteral("<stuck>");
     QHelpEvent event(QEvent::ToolTip, at, memo()->viewport()->mapToGlobal(at));
     QApplication::sendEvent(memo()->viewport(), &event);
     return QToolTip::isVisible() ? QToolTip::text() : QString();
@@ -161,7 +161,7 @@ class WindowLookTest : public QObject {
     QVERIFY(dir->isValid());
     form = std::make_unique<TForm1>();
     form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(form.get(), window_testing::kLoadedMachineMs));
   }
 
   void cleanup() {
@@ -306,8 +306,9 @@ class WindowLookTest : public QObject {
     // Copied out of the editor, they are themselves again.
     memo()->selectAll();
     memo()->copy();
-    QTRY_VERIFY(!QGuiApplication::clipboard()->text().contains(QChar(tamso::kLineSeparatorStandIn)) &&
-                !QGuiApplication::clipboard()->text().contains(QChar(tamso::kParagraphSeparatorStandIn)));
+    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::clipboard()->text().contains(QChar(tamso::kLineSeparatorStandIn)) &&
+                                 !QGuiApplication::clipboard()->text().contains(QChar(tamso::kParagraphSeparatorStandIn)),
+                             window_testing::kLoadedMachineMs);
     QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(),
              QByteArray(bytes).replace("\r\n", "\n").replace("\r", "\n"));
     // Converted byte for byte, as the command line converts the file.

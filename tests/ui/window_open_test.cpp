@@ -112,10 +112,10 @@ class WindowOpenTest : public WindowFixture {
         auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
         for (int i = 0; combo && i < combo->count(); ++i) firstFilters << combo->itemText(i);
         firstFilters << combo->currentText();
-        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 3, kLoadedMachineMs);
         kelvraListing = shown(dialog);
         ModalScript::SelectFilter(dialog, kAllFilesFilter);
-        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 5, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(dialog).size(), 5, kLoadedMachineMs);
         allListing = shown(dialog);
         TypeFileName(dialog, InDir("prog"));
         PressOpen(dialog);
