@@ -149,8 +149,8 @@ TEST(ExitCleanup, ASignalAnotherThreadTakesIsHandledOnTheMainThread) {
         for (;;) ::pause();
       });
       other.detach();
+      // A signal the thread lets in is handled before its kill() returns.
       while (!sent) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       WriteFile(dir / ".tamso-late", "x");
       if (RegisterTemporary(AT_FDCWD, dir / ".tamso-late") < 0) ::_exit(4);
       WriteFile(dir / "held", "the signal waited");
