@@ -13,6 +13,9 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHelpEvent>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScopeGuard>
@@ -30,6 +33,7 @@
 #include <string_view>
 
 #include "convert/conversion.h"
+#include "editor_colours.h"
 #include "errors.h"
 #include "convert/output_path.h"
 #include "program_highlighter.h"
@@ -131,6 +135,33 @@ QString WarningText(const tamso::Warning& warning) {
   return QStringLiteral("line %1: %2").arg(warning.line).arg(text);
 }
 
+// A conversion's warnings for the status's tool tip: why the result is
+// invalid first, then the first of the others and how many more there were.
+class ConversionWarnings {
+ public:
+  void Add(const tamso::Warning& warning) {
+    if (reason_.isEmpty() && tamso::MakesResultInvalid(warning.kind)) {
+      reason_ = WarningText(warning);
+      return;
+    }
+    if (++count_ <= kMaxWarningsShown) shown_ << WarningText(warning);
+  }
+
+  QStringList ToolTip(const tamso::ConversionReport& report) const {
+    QStringList lines;
+    if (!reason_.isEmpty()) lines << reason_;
+    if (report.storedLines == 0) lines << QString::fromUtf8(tamso::kNoLineStoredText);
+    lines << shown_;
+    if (count_ > kMaxWarningsShown) lines << QStringLiteral("(%1 more)").arg(count_ - kMaxWarningsShown);
+    return lines;
+  }
+
+ private:
+  QString reason_;  // the first warning that makes the result invalid
+  QStringList shown_;
+  qsizetype count_ = 0;  // of the others
+};
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
@@ -144,9 +175,7 @@ TForm1::TForm1(QWidget* parent)
   // The label fits its caption, whatever width the font gives it.
   ui->Label1->adjustSize();
   ui->Memo1->setFont(EditorFont());
-  QPalette editorPalette = ui->Memo1->palette();
-  editorPalette.setColor(QPalette::Text, Qt::black);
-  ui->Memo1->setPalette(editorPalette);
+  ApplyEditorColours();
 
   lastNameFilter_ = NameFilters(QString::fromUtf8(kSourceFilter)).constFirst();
   // Building the dialog takes longer than the rest of the window: it is
@@ -158,6 +187,8 @@ TForm1::TForm1(QWidget* parent)
   setAcceptDrops(true);
   ui->Memo1->viewport()->installEventFilter(this);
   ui->Edit2->installEventFilter(this);
+  // A long path is shown whole while the path field has the focus.
+  ui->Edit1->installEventFilter(this);
 
   // Text copied from the editor holds the separators, not their stand-ins.
   connect(QGuiApplication::clipboard(), &QClipboard::changed, this, &TForm1::RestoreSeparators);
@@ -167,6 +198,28 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() = default;
+
+// The editor's text, background and marks, from the window's palette.
+void TForm1::ApplyEditorColours() {
+  const EditorColours colours = EditorColoursFor(palette());
+  QPalette editor = ui->Memo1->palette();
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    editor.setColor(group, QPalette::Text, colours.text);
+    editor.setColor(group, QPalette::Base, colours.background);
+  }
+  ui->Memo1->setPalette(editor);
+  highlighter_->setColours(colours);
+}
+
+// A desktop that changes its palette (a dark scheme chosen) changes the
+// editor's colours with it.
+void TForm1::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) {
+    ApplyEditorColours();
+    TintStatus();
+  }
+  QWidget::changeEvent(event);
+}
 
 void TForm1::Button2Click() {
   QString path;
@@ -213,6 +266,12 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::Resize:
+    case QEvent::FontChange:
+      if (watched == ui->Edit1) FitPath();
+      break;
     case QEvent::Paint:
       // Marks what is about to be shown of a text whose marks were deferred.
       if (watched == ui->Memo1->viewport()) {
@@ -316,26 +375,22 @@ void TForm1::Button1Click() {
     if (!AskToConvert()) return;
 
     const BusyCursor busy;
-    // The first warnings, for the tool tip, and how many there were.
-    QStringList warnings;
-    qsizetype warningCount = 0;
+    ConversionWarnings warnings;
     tamso::ConversionOptions options;
     options.sourcePath = sourcePath_;
-    options.onWarning = [&warnings, &warningCount](const tamso::Warning& warning) {
-      if (++warningCount <= kMaxWarningsShown) warnings << WarningText(warning);
-    };
+    options.onWarning = [&warnings](const tamso::Warning& warning) { warnings.Add(warning); };
     // The conversion warns of a NUL that ended the file's text as it does
     // for any source, from the bytes that followed it.
     tamso::TextThenNulSource bytes(text, sourceAfterNul_);
     tamso::SplitLineSource lines(bytes);
-    const tamso::ConversionReport report =
-        tamso::RunConversion(lines, ui->Edit2->text().toStdString(), OutputFileName, options);
+    // The address is read as the command line reads it; a text that is no
+    // address goes on as it stands, to be warned of.
+    const tamso::ConversionReport report = tamso::RunConversion(
+        lines, tamso::ConversionAddressText(ui->Edit2->text().toStdString()), OutputFileName, options);
 
-    ui->Edit1->setText(QString::fromUtf8(report.incomplete ? kConvertInvalid : kConvertDone));
-    if (warningCount > kMaxWarningsShown) {
-      warnings << QStringLiteral("(%1 more)").arg(warningCount - kMaxWarningsShown);
-    }
-    ui->Edit1->setToolTip(warnings.join(QLatin1Char('\n')));
+    const bool invalid = tamso::ResultIsInvalid(report);
+    ShowStatus(QString::fromUtf8(invalid ? kConvertInvalid : kConvertDone), warnings.ToolTip(report),
+               invalid);
     ForgetSource();
     ui->Memo1->clear();
     // The focus goes to "open", the next step; an active Qt window would hand
@@ -394,9 +449,10 @@ void TForm1::LoadSource(const QString& path) {
   }();
   tamso::DecodedText decoded = tamso::DecodeSourceText(file.text);
   ShowText(decoded.text, decoded.encoding);
-  ui->Edit1->setText(path);
-  ui->Edit1->setCursorPosition(0);
-  ui->Edit1->setToolTip(QStringLiteral("Encoding: %1").arg(tamso::EncodingName(decoded.encoding)));
+  // What "convert" will warn of whatever the editor holds: said at once.
+  QStringList notes{QStringLiteral("Encoding: %1").arg(tamso::EncodingName(decoded.encoding))};
+  if (const auto nul = tamso::EndingNulWarning(file)) notes << WarningText(*nul);
+  ShowPath(path, notes);
   ui->Button1->setEnabled(true);
   OutputFileName = tamso::OutputPathFor(pathBytes);
   sourcePath_ = pathBytes;
@@ -434,10 +490,58 @@ void TForm1::ShowText(const QString& text, tamso::TextEncoding encoding) {
   }
 }
 
+// The opened file's path in the path field, with the file's name in view:
+// a path too long for the field loses its middle while the field has no
+// focus, and is whole in the tool tip. `notes` go in the tool tip, and a
+// warning among them (after the first, the encoding) tints the field.
+void TForm1::ShowPath(const QString& path, const QStringList& notes) {
+  ShowStatus(path, notes, notes.size() > 1);
+  shownPath_ = path;
+  FitPath();
+}
+
+void TForm1::ShowStatus(const QString& text, const QStringList& tip, bool warns) {
+  shownPath_.clear();
+  ui->Edit1->setText(text);
+  ui->Edit1->setCursorPosition(0);
+  pathTip_ = tip;
+  ui->Edit1->setToolTip(tip.join(QLatin1Char('\n')));
+  statusWarns_ = warns;
+  TintStatus();
+}
+
+void TForm1::TintStatus() {
+  QPalette palette = QPalette();
+  if (statusWarns_) {
+    palette = this->palette();
+    palette.setColor(QPalette::Base, NoticeBackground(this->palette()));
+  }
+  ui->Edit1->setPalette(palette);
+}
+
+// The path whole while the field has the focus (to be selected and copied),
+// else as much of it as fits, the file's name kept.
+void TForm1::FitPath() {
+  if (shownPath_.isEmpty()) return;
+  QLineEdit* field = ui->Edit1;
+  QStyleOptionFrame option;
+  option.initFrom(field);
+  option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+  // The line edit keeps two pixels free on each side of its text.
+  const int room =
+      field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field).width() - 4;
+  const QString fitted = field->fontMetrics().elidedText(shownPath_, Qt::ElideMiddle, room);
+  const bool whole = field->hasFocus() || fitted == shownPath_;
+  field->setText(whole ? shownPath_ : fitted);
+  field->setCursorPosition(whole && field->hasFocus() ? static_cast<int>(shownPath_.size()) : 0);
+  QStringList tip = pathTip_;
+  if (fitted != shownPath_) tip.prepend(shownPath_);
+  field->setToolTip(tip.join(QLatin1Char('\n')));
+}
+
 void TForm1::ShowStartState() {
   ui->Memo1->clear();
-  ui->Edit1->clear();
-  ui->Edit1->setToolTip({});
+  ShowStatus({}, {}, false);
   ui->Button1->setEnabled(false);
   ForgetSource();
 }

@@ -62,6 +62,82 @@ class WindowOpenTest : public WindowFixture {
     QVERIFY(memo()->document()->isUndoAvailable() == false);
   }
 
+  // What "convert" will warn of, whatever the editor then holds, is said as
+  // soon as the file is open: in the path field's tool tip, which is tinted,
+  // in the words "convert" uses.
+  void openSaysWhatConvertWillWarnOf_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("mentions");
+    QByteArray utf16("\xff\xfe");
+    for (const char c : QByteArray("10 PRINT \"HELLO\"\r\n20 GOTO 10\r\n")) utf16 += c + QByteArray(1, '\0');
+    QTest::newRow("UTF-16") << utf16 << "line 1: NUL byte: the text ends here; the 58 bytes after "
+                                        "it are not read (the text looks like UTF-16: save it as "
+                                        "UTF-8 first)";
+    QTest::newRow("NUL in a text") << QByteArray("10 a\n20 b\0" "30 c\n", 15)
+                                   << "line 2: NUL byte: the text ends here; the 5 bytes after it are not read";
+  }
+
+  void openSaysWhatConvertWillWarnOf() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, mentions);
+    const QColor plain = edit1()->palette().color(QPalette::Base);
+    const QString path = MakeFile("p.kvb", bytes);
+    QVERIFY(Open(path));
+    // The path and the editor as the file's text gives them.
+    QCOMPARE(edit1()->text(), path);
+    const QStringList tip = edit1()->toolTip().split(QLatin1Char('\n'));
+    QVERIFY2(tip.contains(mentions), qPrintable(tip.join(" / ")));
+    QVERIFY(tip.constFirst().startsWith(QStringLiteral("Encoding: ")));
+    // The field is tinted, its text still legible on the tint.
+    const QColor tint = edit1()->palette().color(QPalette::Base);
+    QVERIFY(tint != plain);
+    edit1()->repaint();
+    const QImage shown = edit1()->grab().toImage();
+    QCOMPARE(shown.pixelColor(shown.width() - 4, shown.height() / 2), tint);
+    // The words "convert" then says.
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(edit1()->text(), kInvalid);
+    QVERIFY2(edit1()->toolTip().split(QLatin1Char('\n')).contains(mentions), qPrintable(edit1()->toolTip()));
+    // A file without such a warning: no tint, the encoding alone.
+    QVERIFY(Open(MakeFile("q.kvb", "10 a\n")));
+    QCOMPARE(edit1()->toolTip(), QStringLiteral("Encoding: Shift_JIS"));
+    QCOMPARE(edit1()->palette().color(QPalette::Base), plain);
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(edit1()->text(), kDone);
+    QCOMPARE(edit1()->palette().color(QPalette::Base), plain);
+  }
+
+  // A path too long for the field keeps the file's name in view and is
+  // whole in the tool tip, and while the field has the focus.
+  void longPathShowsTheName() {
+    QString folders;
+    while (folders.size() < 220) folders += QStringLiteral("very_long_directory_name_%1/").arg(folders.size());
+    const QString path = MakeFile(folders + "program.kvb", "10 a\n");
+    QVERIFY(QFile::encodeName(path).size() >= 244);
+    QVERIFY(Open(path));
+    const QString shown = edit1()->text();
+    QVERIFY2(shown.endsWith(QStringLiteral("program.kvb")), qPrintable(shown));
+    QVERIFY2(shown.startsWith(path.left(8)) && shown.contains(QChar(0x2026)), qPrintable(shown));
+    // It fits, shown from its start.
+    QCOMPARE(edit1()->cursorPosition(), 0);
+    QVERIFY(edit1()->fontMetrics().horizontalAdvance(shown) < edit1()->width());
+    QCOMPARE(edit1()->toolTip(), path + QStringLiteral("\nEncoding: Shift_JIS"));
+    QCOMPARE(form->outputFileName(), QFile::encodeName(path.chopped(4) + ".s").toStdString());
+    // Clicked, to be selected and copied: the whole path.
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QTest::mouseClick(edit1(), Qt::LeftButton);
+    QTRY_VERIFY(edit1()->hasFocus());
+    QCOMPARE(edit1()->text(), path);
+    edit1()->selectAll();
+    QCOMPARE(edit1()->selectedText(), path);
+    button2()->setFocus();
+    QTRY_COMPARE(edit1()->text(), shown);
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(edit1()->text(), kDone);
+    QCOMPARE(ReadBytes(path.chopped(4) + ".s"), ConvertWithCli("10 a\n"));
+  }
+
   void cancelKeepsState() {
     {
       ModalScript atStart;
