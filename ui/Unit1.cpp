@@ -12,6 +12,8 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QGuiApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QStyle>
@@ -27,6 +29,10 @@
 #include <QToolTip>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -39,6 +45,7 @@
 #include "program_highlighter.h"
 #include "window_placement.h"
 #include "convert/source.h"
+#include "files/exit_cleanup.h"
 #include "files/output_file.h"
 #include "source_file.h"
 #include "ui_Unit1.h"
@@ -58,6 +65,24 @@ constexpr char kConvertInvalid[] = "convert result is invalid.";
 // one is marked as its lines come into view, since marking takes about as
 // long as loading.
 constexpr qsizetype kMarkWholeTextUpTo = 1 << 20;
+
+// A text up to this many characters goes into the editor at once (in well
+// under a tenth of a second); a larger one a piece at a time, each piece
+// taking about kPieceTime milliseconds, the first of kFirstPiece characters.
+constexpr qsizetype kFillAtOnceUpTo = 1 << 20;
+constexpr qsizetype kFirstPiece = 1 << 16;
+constexpr qint64 kPieceTime = 10;
+
+// Where the piece of about `size` characters from `at` ends: after a line
+// feed where one is near, never inside a CR LF or a surrogate pair.
+qsizetype PieceEnd(const QString& text, qsizetype at, qsizetype size) {
+  if (text.size() - at <= size) return text.size();
+  const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'), at + size);
+  if (lineFeed >= 0 && lineFeed - at <= 2 * size) return lineFeed + 1;
+  qsizetype end = at + size;
+  if ((text[end - 1] == QLatin1Char('\r') && text[end] == QLatin1Char('\n')) || text[end].isLowSurrogate()) ++end;
+  return end;
+}
 
 // The tool tip lists this many warnings at most.
 constexpr int kMaxWarningsShown = 20;
@@ -121,12 +146,15 @@ QString CharacterAt(QStringView text, qsizetype index) {
   return text.sliced(index, pair ? 2 : 1).toString();
 }
 
+// "U+" and the code point in at least four upper-case hexadecimal digits.
+QString CodePointName(char32_t codePoint) {
+  return QStringLiteral("U+%1").arg(QStringLiteral("%1").arg(codePoint, 4, 16, QLatin1Char('0')).toUpper());
+}
+
 // Why "convert" refuses `character`.
 QString UnwritableText(const QString& character, tamso::TextEncoding encoding) {
-  return QStringLiteral("文字「%1」(U+%2) は %3 のファイルに書けません")
-      .arg(character)
-      .arg(character.toUcs4().value(0), 4, 16, QLatin1Char('0'))
-      .arg(tamso::EncodingName(encoding));
+  return QStringLiteral("文字「%1」(%2) は %3 のファイルに書けません")
+      .arg(character, CodePointName(character.toUcs4().value(0)), tamso::EncodingName(encoding));
 }
 
 QString WarningText(const tamso::Warning& warning) {
@@ -163,6 +191,26 @@ class ConversionWarnings {
 };
 
 }  // namespace
+
+// While a file is being loaded the message loop runs: the commands wait,
+// and the editor takes no typing, until the text is in.
+class TForm1::LoadGuard {
+ public:
+  explicit LoadGuard(TForm1* form) : form_(form), wasReadOnly_(form->ui->Memo1->isReadOnly()) {
+    form_->loading_ = true;
+    form_->ui->Memo1->setReadOnly(true);
+  }
+  ~LoadGuard() {
+    form_->ui->Memo1->setReadOnly(wasReadOnly_);
+    form_->loading_ = false;
+  }
+  LoadGuard(const LoadGuard&) = delete;
+  LoadGuard& operator=(const LoadGuard&) = delete;
+
+ private:
+  TForm1* form_;
+  bool wasReadOnly_;
+};
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()) {
@@ -222,11 +270,13 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 void TForm1::Button2Click() {
+  if (loading_) return;
   QString path;
   if (ChooseSourceFile(path)) OpenFile(path);
 }
 
 void TForm1::OpenFile(const QString& path) {
+  if (loading_) return;
   // The dialog offers the path opened last, however it came.
   lastFileName_ = path;
   RunCommand([this, &path] { LoadSource(path); });
@@ -330,8 +380,11 @@ void TForm1::ShowCharacterNote(const QHelpEvent* event) {
 QString TForm1::CharacterUnder(const QPoint& point) const {
   const QPlainTextEdit* memo = ui->Memo1;
   const QTextCursor nearest = memo->cursorForPosition(point);
-  // The nearest gap between characters: the character is on one side of it.
-  for (const int position : {nearest.position(), nearest.position() - 1}) {
+  // The nearest gap between characters: the character is on one side of it
+  // (a character outside the BMP is two units, one cursor step).
+  QTextCursor before = nearest;
+  const bool hasBefore = before.movePosition(QTextCursor::PreviousCharacter);
+  for (const int position : {nearest.position(), hasBefore ? before.position() : -1}) {
     if (position < 0) continue;
     QTextCursor character(memo->document());
     character.setPosition(position);
@@ -350,8 +403,8 @@ QString TForm1::CharacterNote(const QString& character) const {
   if (character.isEmpty()) return {};
   const char16_t first = character[0].unicode();
   if (const char16_t meant = tamso::StoodFor(first); meant != first) {
-    return QStringLiteral("U+%1 (%2): a character of the text, not a line break")
-        .arg(QString::number(meant, 16).toUpper(),
+    return QStringLiteral("%1 (%2): a character of the text, not a line break")
+        .arg(CodePointName(meant),
              meant == QChar::LineSeparator ? QStringLiteral("line separator")
                                            : QStringLiteral("paragraph separator"));
   }
@@ -361,6 +414,7 @@ QString TForm1::CharacterNote(const QString& character) const {
 }
 
 void TForm1::Button1Click() {
+  if (loading_) return;
   RunCommand([this] {
     const std::string text = [this] {
       const BusyCursor busy;
@@ -437,31 +491,98 @@ bool TForm1::ChooseSourceFile(QString& path) {
   return true;
 }
 
+// What "open" reads and decodes, away from the window.
+struct TForm1::ReadSource {
+  tamso::SourceFileText file;
+  tamso::DecodedText decoded;
+  std::optional<tamso::Warning> nul;
+};
+
 void TForm1::LoadSource(const QString& path) {
   const BusyCursor busy;
+  const LoadGuard loading(this);
   const std::string pathBytes = QFile::encodeName(path).toStdString();
-  tamso::SourceFileText file = [&pathBytes] {
+  // Read and decoded on a thread of its own: meanwhile the window repaints
+  // (the closed dialog's place first) and answers.
+  ReadSource read = AwayFromWindow([&pathBytes] {
+    ReadSource result;
     try {
-      return tamso::ReadSourceFile(pathBytes, kMemoCapacity);
+      result.file = tamso::ReadSourceFile(pathBytes, kMemoCapacity);
     } catch (const tamso::TextTooLarge&) {
       throw CommandError(kTextTooLarge);
     }
-  }();
-  tamso::DecodedText decoded = tamso::DecodeSourceText(file.text);
-  ShowText(decoded.text, decoded.encoding);
+    result.decoded = tamso::DecodeSourceText(result.file.text);
+    result.nul = tamso::EndingNulWarning(result.file);
+    return result;
+  });
+  ShowText(read.decoded.text, read.decoded.encoding);
   // What "convert" will warn of whatever the editor holds: said at once.
-  QStringList notes{QStringLiteral("Encoding: %1").arg(tamso::EncodingName(decoded.encoding))};
-  if (const auto nul = tamso::EndingNulWarning(file)) notes << WarningText(*nul);
+  QStringList notes{QStringLiteral("Encoding: %1").arg(tamso::EncodingName(read.decoded.encoding))};
+  if (read.nul) notes << WarningText(*read.nul);
   ShowPath(path, notes);
   ui->Button1->setEnabled(true);
   OutputFileName = tamso::OutputPathFor(pathBytes);
   sourcePath_ = pathBytes;
-  sourceEncoding_ = decoded.encoding;
-  sourceForms_ = std::move(decoded.forms);
-  sourceAfterNul_ = std::move(file.afterNul);
+  sourceEncoding_ = read.decoded.encoding;
+  sourceForms_ = std::move(read.decoded.forms);
+  sourceAfterNul_ = std::move(read.file.afterNul);
 }
 
-void TForm1::FillEditor(const QString& text) { ui->Memo1->setPlainText(text); }
+// Runs `work` on a thread of its own while the message loop runs here, and
+// hands back its result or rethrows what it threw. The thread touches no
+// widget, and never takes the exit signals.
+template <typename Work>
+auto TForm1::AwayFromWindow(Work work) -> decltype(work()) {
+  using Result = decltype(work());
+  QEventLoop loop;
+  std::packaged_task<Result()> task([&work, &loop] {
+    auto quit = qScopeGuard([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    return work();
+  });
+  std::future<Result> result = task.get_future();
+  std::thread thread = [&task] {
+    const tamso::ExitSignalsHeld held;
+    return std::thread(std::move(task));
+  }();
+  const auto join = qScopeGuard([&thread] { thread.join(); });
+  // A loop that ends early (the application quits) still waits for it.
+  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.exec();
+  result.wait();
+  return result.get();
+}
+
+// A large text goes in a piece at a time, the message loop running between
+// the pieces, so that the window never stops answering; it ends as
+// setPlainText leaves a text: no undo history, not modified.
+void TForm1::FillEditor(const QString& text) {
+  QPlainTextEdit* memo = ui->Memo1;
+  if (text.size() <= kFillAtOnceUpTo) {
+    memo->setPlainText(text);
+    return;
+  }
+  QTextDocument* document = memo->document();
+  memo->clear();
+  document->setUndoRedoEnabled(false);
+  const auto done = qScopeGuard([document] {
+    document->setUndoRedoEnabled(true);
+    document->setModified(false);
+  });
+  QTextCursor end(document);
+  QElapsedTimer timer;
+  qsizetype piece = kFirstPiece;
+  for (qsizetype at = 0; at < text.size();) {
+    const qsizetype stop = PieceEnd(text, at, piece);
+    timer.start();
+    end.movePosition(QTextCursor::End);
+    end.insertText(text.sliced(at, stop - at));
+    at = stop;
+    QCoreApplication::processEvents();
+    // Pieces sized to take about kPieceTime each on this machine, now.
+    const qint64 took = std::max<qint64>(timer.elapsed(), 1);
+    piece = std::clamp<qsizetype>(piece * kPieceTime / took, kFirstPiece / 16, kFirstPiece * 16);
+  }
+}
+
 
 // Hands a new text to the editor. Should that fail part-way, the editor
 // gets its old text back, or, where even that fails, the window goes back to

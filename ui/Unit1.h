@@ -56,7 +56,8 @@ class TForm1 : public QWidget {
   void OpenFile(const QString& path);
 
  protected:
-  // Puts a text into the editor; may fail part-way, as when memory runs out.
+  // Puts a text into the editor; may fail part-way, as when memory runs
+  // out. A large text goes in piece by piece, the message loop running.
   virtual void FillEditor(const QString& text);
 
   void changeEvent(QEvent* event) override;
@@ -76,6 +77,10 @@ class TForm1 : public QWidget {
   static void AcceptFileDrag(QDragMoveEvent* event);
   void CreateOpenDialog();
   bool ChooseSourceFile(QString& path);
+  struct ReadSource;
+  class LoadGuard;
+  template <typename Work>
+  static auto AwayFromWindow(Work work) -> decltype(work());
   void LoadSource(const QString& path);
   void ShowText(const QString& text, tamso::TextEncoding encoding);
   void ShowStartState();
@@ -101,6 +106,7 @@ class TForm1 : public QWidget {
 
   // The path field: the path it shows (empty while it shows a status), the
   // lines of its tool tip, and whether they warn.
+  bool loading_ = false;  // a file is being read into the editor
   QString shownPath_;
   QStringList pathTip_;
   bool statusWarns_ = false;

@@ -138,6 +138,63 @@ class WindowOpenTest : public WindowFixture {
     QCOMPARE(ReadBytes(path.chopped(4) + ".s"), ConvertWithCli("10 a\n"));
   }
 
+  // A large file goes into the editor while the window goes on answering:
+  // it repaints and handles its timers. Meanwhile "open" and "convert" wait
+  // and the editor takes no typing; the text arrives whole, as if set at once.
+  void largeOpenKeepsAnswering() {
+    QByteArray bytes;
+    for (int n = 10; bytes.size() < (8 << 20); ++n) bytes += QByteArray::number(n) + " print \"abc\" ' c\n";
+    const QString path = MakeFile("large.kvb", bytes);
+    QVERIFY(Open(MakeFile("small.kvb", "10 a\n")));
+
+    int ticks = 0;
+    int paints = 0;
+    QStringList during;  // what the window showed while loading
+    struct PaintCounter : QObject {
+      int* paints;
+      bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++*paints;
+        return false;
+      }
+    } counter;
+    counter.paints = &paints;
+    memo()->viewport()->installEventFilter(&counter);
+    // Any box or dialog that comes up while loading is closed, and noted.
+    auto nothingAsked = std::make_unique<ModalScript>();
+    QTimer heartbeat;
+    heartbeat.setInterval(1);
+    connect(&heartbeat, &QTimer::timeout, [&] {
+      if (++ticks != 3) return;
+      during << QString::number(memo()->document()->characterCount());
+      QTest::mouseClick(button1(), Qt::LeftButton);
+      QTest::mouseClick(button2(), Qt::LeftButton);
+      memo()->setFocus();
+      QTest::keyClicks(memo(), QStringLiteral("typed"));
+    });
+    heartbeat.start();
+    form->OpenFile(path);
+    heartbeat.stop();
+    memo()->viewport()->removeEventFilter(&counter);
+
+    QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    QVERIFY(paints > 0);
+    // The text came in while the window answered: part of it, at first.
+    QCOMPARE(during.size(), 1);
+    QVERIFY2(during[0].toInt() < bytes.size(), qPrintable(during[0]));
+    QVERIFY2(nothingAsked->done(), qPrintable(nothingAsked->report()));
+    nothingAsked.reset();
+    QCOMPARE(memo()->toPlainText(), QString::fromLatin1(bytes));
+    QCOMPARE(memo()->document()->isUndoAvailable(), false);
+    QCOMPARE(memo()->document()->isModified(), false);
+    QCOMPARE(memo()->isReadOnly(), false);
+    QCOMPARE(edit1()->text(), path);
+    QVERIFY(button1()->isEnabled());
+    QCOMPARE(form->outputFileName(), QFile::encodeName(InDir("large.s")).toStdString());
+    // And it converts as the command line converts the file.
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(ReadBytes(InDir("large.s")), ConvertWithCli(bytes));
+  }
+
   void cancelKeepsState() {
     {
       ModalScript atStart;
