@@ -316,6 +316,25 @@ class WindowLookTest : public QObject {
     QCOMPARE(ReadBytes(InDir(QStringLiteral("prog.s"))), cli.output);
   }
 
+  // Pasted back, a separator stays a character of its line, as copied.
+  void pastedSeparatorStaysACharacter() {
+    OpenNew(QStringLiteral("prog.kvb"), QByteArray("10 print \"\xc3\xbc\"\n"));
+    QCOMPARE(memo()->document()->blockCount(), 2);
+    QGuiApplication::clipboard()->setText(QStringLiteral("20 a\u2028b"));
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("20 a\u2028b"));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(memo(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(memo()->document()->blockCount(), 2);
+    QCOMPARE(memo()->document()->lastBlock().text(),
+             QStringLiteral("20 a") + QChar(tamso::kLineSeparatorStandIn) + QStringLiteral("b"));
+    // Converted as a file holding that line converts.
+    const CliRun cli = ConvertWithCli(MakeFile(QStringLiteral("expected.kvb"),
+                                               QByteArray("10 print \"\xc3\xbc\"\n20 a\xe2\x80\xa8" "b")));
+    QCOMPARE(ClickConvert(), QStringList{kConfirm});
+    QCOMPARE(ReadBytes(InDir(QStringLiteral("prog.s"))), cli.output);
+  }
+
   // ---- a character the file's encoding cannot hold ----
 
   void unwritableCharacterMarked_data() {
