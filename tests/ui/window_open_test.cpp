@@ -2,6 +2,7 @@
 #include <QTest>
 #include <QComboBox>
 #include <QListView>
+#include <QScreen>
 
 #include "window_fixture.h"
 
@@ -193,6 +194,48 @@ class WindowOpenTest : public WindowFixture {
     // And it converts as the command line converts the file.
     QVERIFY(ConvertConfirmed());
     QCOMPARE(ReadBytes(InDir("large.s")), ConvertWithCli(bytes));
+  }
+
+  // Once the dialog has closed, the screen shows the window again where the
+  // dialog was while the file is still loading, not when it is in.
+  void dialogGoneWhileLoading() {
+    QByteArray bytes;
+    for (int n = 10; bytes.size() < (8 << 20); ++n) bytes += QByteArray::number(n) + " print \"abc\" ' c\n";
+    const QString path = MakeFile("large.kvb", bytes);
+    QRect dialogPlace;
+    ModalScript script;
+    script.Expect<QFileDialog>([&dialogPlace, &path](QFileDialog* dialog) {
+      dialogPlace = dialog->frameGeometry();
+      TypeFileName(dialog, path);
+      PressOpen(dialog);
+    });
+    // Below the editor nothing changes while the text comes in: there the
+    // screen must show what the window draws.
+    const QRect row = QRect(form->mapToGlobal(QPoint(0, 300)), QSize(form->width(), 75));
+    bool loading = false;
+    bool shownWhileLoading = false;
+    QTimer look;
+    look.setInterval(1);
+    connect(&look, &QTimer::timeout, [&] {
+      loading = memo()->isReadOnly();
+      if (!loading || shownWhileLoading || dialogPlace.isNull()) return;
+      const QRect covered = row.intersected(dialogPlace);
+      if (covered.isEmpty()) return;
+      const QImage screen = form->screen()->grabWindow(0, covered.x(), covered.y(), covered.width(),
+                                                       covered.height()).toImage().convertToFormat(QImage::Format_RGB32);
+      const QImage drawn = form->grab(QRect(form->mapFromGlobal(covered.topLeft()), covered.size()))
+                               .toImage().convertToFormat(QImage::Format_RGB32);
+      shownWhileLoading = screen == drawn;
+    });
+    look.start();
+    QTest::mouseClick(button2(), Qt::LeftButton);
+    look.stop();
+    QVERIFY2(script.done(), qPrintable(script.report()));
+    QVERIFY(!dialogPlace.isNull());
+    QVERIFY2(!row.intersected(dialogPlace).isEmpty(), "the dialog did not cover the window's bottom row");
+    QVERIFY(shownWhileLoading);
+    QCOMPARE(edit1()->text(), path);
+    QCOMPARE(memo()->document()->blockCount(), bytes.count('\n') + 1);
   }
 
   void cancelKeepsState() {
