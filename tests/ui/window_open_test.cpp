@@ -7,6 +7,16 @@
 #include "window_fixture.h"
 
 namespace window_testing {
+namespace {
+
+// 8 MiB of program lines: a text the editor takes a piece at a time.
+QByteArray LargeProgram() {
+  QByteArray bytes;
+  for (int n = 10; bytes.size() < (8 << 20); ++n) bytes += QByteArray::number(n) + " print \"abc\" ' c\n";
+  return bytes;
+}
+
+}  // namespace
 
 class WindowOpenTest : public WindowFixture {
   Q_OBJECT
@@ -143,8 +153,7 @@ class WindowOpenTest : public WindowFixture {
   // it repaints and handles its timers. Meanwhile "open" and "convert" wait
   // and the editor takes no typing; the text arrives whole, as if set at once.
   void largeOpenKeepsAnswering() {
-    QByteArray bytes;
-    for (int n = 10; bytes.size() < (8 << 20); ++n) bytes += QByteArray::number(n) + " print \"abc\" ' c\n";
+    const QByteArray bytes = LargeProgram();
     const QString path = MakeFile("large.kvb", bytes);
     QVERIFY(Open(MakeFile("small.kvb", "10 a\n")));
 
@@ -199,8 +208,7 @@ class WindowOpenTest : public WindowFixture {
   // Once the dialog has closed, the screen shows the window again where the
   // dialog was while the file is still loading, not when it is in.
   void dialogGoneWhileLoading() {
-    QByteArray bytes;
-    for (int n = 10; bytes.size() < (8 << 20); ++n) bytes += QByteArray::number(n) + " print \"abc\" ' c\n";
+    const QByteArray bytes = LargeProgram();
     const QString path = MakeFile("large.kvb", bytes);
     QRect dialogPlace;
     ModalScript script;
