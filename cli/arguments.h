@@ -8,9 +8,9 @@
 
 namespace tamso::cli {
 
-// A destination address as given on the command line: what the window's
-// address field takes ("$8000", "32768", "-1"), and also "0x8000" / "0X8000",
-// which needs no quoting in a shell. Nothing else is an address here.
+// A destination address as given on the command line, read as the window
+// reads its address field ("0x8000", "$8000", "32768", "-1"). Nothing else
+// is an address here.
 std::optional<std::uint32_t> ParseAddressArgument(std::string_view text);
 // The usage error for a text that is not an address: one whose value is
 // out of range says so and gives the range.

@@ -176,7 +176,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
     if (!address) {
       return UsageError(tamso::cli::InvalidAddressMessage(options.address));
     }
-    options.address = tamso::Address(*address);
+    options.address = tamso::ConversionAddressText(options.address);
   }
   return std::nullopt;
 }

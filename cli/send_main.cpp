@@ -250,7 +250,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   if (options.addressGiven) {
     const auto address = tamso::cli::ParseAddressArgument(options.address);
     if (!address) return UsageError(tamso::cli::InvalidAddressMessage(options.address));
-    options.address = tamso::Address(*address);
+    options.address = tamso::ConversionAddressText(options.address);
   }
   if (const auto status = CheckLineOptions(options)) return status;
   const auto operands = commandLine.operands();

@@ -27,7 +27,7 @@ TEST(Addresses, EveryKindOfAddressTextInEveryMode) {
       {"   $1f", "0000001F"},     {"$FFFFFFFF", "FFFFFFFF"},  {"-1", "FFFFFFFF"},
       {"+8", "00000008"},         {"2147483647", "7FFFFFFF"}, {"-2147483647", "80000001"},
       {"$0000000000C", "0000000C"}, {"0x10", "00000010"},     {"0X8000", "00008000"},
-      {"0xffffffff", "FFFFFFFF"}, {"0x0010000", "00010000"},
+      {"0xffffffff", "FFFFFFFF"}, {"0x0010000", "00010000"},   {"  0x1f", "0000001F"},
       {"", nullptr},              {"abc", nullptr},           {"$10000 ", nullptr},
       {"5 ", nullptr},            {"\t$10", nullptr},         {"-2147483648", kOutOfRange},
       {"2147483648", kOutOfRange}, {"-$10", nullptr},         {"$100000000", kOutOfRange},

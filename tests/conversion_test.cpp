@@ -258,6 +258,61 @@ TEST(DestinationAddress, AnyOtherTextGivesTheDefaultAndAWarning) {
   }
 }
 
+// The rule both front ends read a given address by: the conversion's own,
+// and 0x hexadecimal as well.
+TEST(UserAddress, ReadsHexDollarDecimalAndZeroX) {
+  struct Case { const char* text; std::optional<std::uint32_t> address; bool outOfRange; };
+  for (const auto& [text, address, outOfRange] : {
+           Case{"0x8000", 0x8000, false}, Case{"0X8000", 0x8000, false},
+           Case{"  0x1f", 0x1F, false}, Case{"0xFFFFFFFF", 0xFFFFFFFFu, false},
+           Case{"$8000", 0x8000, false}, Case{"32768", 0x8000, false}, Case{"-1", 0xFFFFFFFFu, false},
+           Case{"0x100000000", std::nullopt, true}, Case{"$100000000", std::nullopt, true},
+           Case{"0x", std::nullopt, false}, Case{"0x-1", std::nullopt, false},
+           Case{"0x8000 ", std::nullopt, false}, Case{"$8000 ", std::nullopt, false},
+           Case{"nonsense", std::nullopt, false}, Case{"\t0x10", std::nullopt, false},
+           Case{"-0x10", std::nullopt, false}, Case{"0x0x1", std::nullopt, false},
+       }) {
+    const AddressReading reading = ReadUserAddress(text);
+    EXPECT_EQ(reading.value, address) << text;
+    EXPECT_EQ(reading.outOfRange, outOfRange) << text;
+    // What the conversion is handed converts at that address, or warns and
+    // uses the default.
+    std::vector<Warning> warnings;
+    const std::string converted = ConvertToText({"10 A"}, ConversionAddressText(text), &warnings);
+    if (address) {
+      EXPECT_EQ(ParseDestinationAddress(ConversionAddressText(text)), address) << text;
+      EXPECT_TRUE(warnings.empty()) << text;
+    } else {
+      EXPECT_EQ(ConversionAddressText(text), text);
+      EXPECT_EQ(converted, ConvertToText({"10 A"}, "$10000")) << text;
+      ASSERT_EQ(warnings.size(), 1u) << text;
+      EXPECT_EQ(warnings[0].kind, Kind::InvalidAddress);
+    }
+  }
+}
+
+TEST(ConvertLines, ReportsAnInvalidResult) {
+  struct Case { std::vector<std::string> lines; const char* address; bool invalid; };
+  for (const auto& [lines, address, invalid] : std::vector<Case>{
+           {{"10 A", "x"}, "$10000", false},
+           {{"10 A"}, "$10000 ", true},               // the default in place of the address
+           {{"rem", "x", ""}, "$10000", true},        // no line stored
+           {{}, "$10000", true},
+           {{"10 " + std::string(300, 'B')}, "$100", true},  // cut
+           {{"10 A", "20 B\x1A" "C"}, "$100", true},  // stopped at the mark
+       }) {
+    VectorLineSource source(lines);
+    StringSink sink;
+    const ConversionReport report = ConvertLines(source, address, sink);
+    EXPECT_EQ(ResultIsInvalid(report), invalid) << ::testing::PrintToString(lines) << address;
+    EXPECT_EQ(report.defaultAddress, !ParseDestinationAddress(address).has_value());
+  }
+  EXPECT_TRUE(MakesResultInvalid(Kind::InvalidAddress));
+  EXPECT_TRUE(MakesResultInvalid(Kind::LineCut));
+  EXPECT_FALSE(MakesResultInvalid(Kind::NoLineNumber));
+  EXPECT_FALSE(MakesResultInvalid(Kind::NotAscending));
+}
+
 TEST(ConvertLines, WarnsOfWhatTheUserMayNotExpect) {
   struct Expected { Kind kind; std::size_t line; };
   struct Case { std::vector<std::string> lines; std::vector<Expected> warnings; };

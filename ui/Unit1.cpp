@@ -12,7 +12,12 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QGuiApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHelpEvent>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScopeGuard>
@@ -24,17 +29,23 @@
 #include <QToolTip>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include "convert/conversion.h"
+#include "editor_colours.h"
 #include "errors.h"
 #include "convert/output_path.h"
 #include "program_highlighter.h"
 #include "window_placement.h"
 #include "convert/source.h"
+#include "files/exit_cleanup.h"
 #include "files/output_file.h"
 #include "source_file.h"
 #include "ui_Unit1.h"
@@ -54,6 +65,24 @@ constexpr char kConvertInvalid[] = "convert result is invalid.";
 // one is marked as its lines come into view, since marking takes about as
 // long as loading.
 constexpr qsizetype kMarkWholeTextUpTo = 1 << 20;
+
+// A text up to this many characters goes into the editor at once (in well
+// under a tenth of a second); a larger one a piece at a time, each piece
+// taking about kPieceTime milliseconds, the first of kFirstPiece characters.
+constexpr qsizetype kFillAtOnceUpTo = 1 << 20;
+constexpr qsizetype kFirstPiece = 1 << 16;
+constexpr qint64 kPieceTime = 10;
+
+// Where the piece of about `size` characters from `at` ends: after a line
+// feed where one is near, never inside a CR LF or a surrogate pair.
+qsizetype PieceEnd(const QString& text, qsizetype at, qsizetype size) {
+  if (text.size() - at <= size) return text.size();
+  const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'), at + size);
+  if (lineFeed >= 0 && lineFeed - at <= 2 * size) return lineFeed + 1;
+  qsizetype end = at + size;
+  if ((text[end - 1] == QLatin1Char('\r') && text[end] == QLatin1Char('\n')) || text[end].isLowSurrogate()) ++end;
+  return end;
+}
 
 // The tool tip lists this many warnings at most.
 constexpr int kMaxWarningsShown = 20;
@@ -117,12 +146,15 @@ QString CharacterAt(QStringView text, qsizetype index) {
   return text.sliced(index, pair ? 2 : 1).toString();
 }
 
+// "U+" and the code point in at least four upper-case hexadecimal digits.
+QString CodePointName(char32_t codePoint) {
+  return QStringLiteral("U+%1").arg(QStringLiteral("%1").arg(codePoint, 4, 16, QLatin1Char('0')).toUpper());
+}
+
 // Why "convert" refuses `character`.
 QString UnwritableText(const QString& character, tamso::TextEncoding encoding) {
-  return QStringLiteral("文字「%1」(U+%2) は %3 のファイルに書けません")
-      .arg(character)
-      .arg(character.toUcs4().value(0), 4, 16, QLatin1Char('0'))
-      .arg(tamso::EncodingName(encoding));
+  return QStringLiteral("文字「%1」(%2) は %3 のファイルに書けません")
+      .arg(character, CodePointName(character.toUcs4().value(0)), tamso::EncodingName(encoding));
 }
 
 QString WarningText(const tamso::Warning& warning) {
@@ -131,7 +163,54 @@ QString WarningText(const tamso::Warning& warning) {
   return QStringLiteral("line %1: %2").arg(warning.line).arg(text);
 }
 
+// A conversion's warnings for the status's tool tip: why the result is
+// invalid first, then the first of the others and how many more there were.
+class ConversionWarnings {
+ public:
+  void Add(const tamso::Warning& warning) {
+    if (reason_.isEmpty() && tamso::MakesResultInvalid(warning.kind)) {
+      reason_ = WarningText(warning);
+      return;
+    }
+    if (++count_ <= kMaxWarningsShown) shown_ << WarningText(warning);
+  }
+
+  QStringList ToolTip(const tamso::ConversionReport& report) const {
+    QStringList lines;
+    if (!reason_.isEmpty()) lines << reason_;
+    if (report.storedLines == 0) lines << QString::fromUtf8(tamso::kNoLineStoredText);
+    lines << shown_;
+    if (count_ > kMaxWarningsShown) lines << QStringLiteral("(%1 more)").arg(count_ - kMaxWarningsShown);
+    return lines;
+  }
+
+ private:
+  QString reason_;  // the first warning that makes the result invalid
+  QStringList shown_;
+  qsizetype count_ = 0;  // of the others
+};
+
 }  // namespace
+
+// While a file is being loaded the message loop runs: the commands wait,
+// and the editor takes no typing, until the text is in.
+class TForm1::LoadGuard {
+ public:
+  explicit LoadGuard(TForm1* form) : form_(form), wasReadOnly_(form->ui->Memo1->isReadOnly()) {
+    form_->loading_ = true;
+    form_->ui->Memo1->setReadOnly(true);
+  }
+  ~LoadGuard() {
+    form_->ui->Memo1->setReadOnly(wasReadOnly_);
+    form_->loading_ = false;
+  }
+  LoadGuard(const LoadGuard&) = delete;
+  LoadGuard& operator=(const LoadGuard&) = delete;
+
+ private:
+  TForm1* form_;
+  bool wasReadOnly_;
+};
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()) {
@@ -144,9 +223,7 @@ TForm1::TForm1(QWidget* parent)
   // The label fits its caption, whatever width the font gives it.
   ui->Label1->adjustSize();
   ui->Memo1->setFont(EditorFont());
-  QPalette editorPalette = ui->Memo1->palette();
-  editorPalette.setColor(QPalette::Text, Qt::black);
-  ui->Memo1->setPalette(editorPalette);
+  ApplyEditorColours();
 
   lastNameFilter_ = NameFilters(QString::fromUtf8(kSourceFilter)).constFirst();
   // Building the dialog takes longer than the rest of the window: it is
@@ -158,6 +235,8 @@ TForm1::TForm1(QWidget* parent)
   setAcceptDrops(true);
   ui->Memo1->viewport()->installEventFilter(this);
   ui->Edit2->installEventFilter(this);
+  // A long path is shown whole while the path field has the focus.
+  ui->Edit1->installEventFilter(this);
 
   // Text copied from the editor holds the separators, not their stand-ins.
   connect(QGuiApplication::clipboard(), &QClipboard::changed, this, &TForm1::RestoreSeparators);
@@ -168,12 +247,36 @@ TForm1::TForm1(QWidget* parent)
 
 TForm1::~TForm1() = default;
 
+// The editor's text, background and marks, from the window's palette.
+void TForm1::ApplyEditorColours() {
+  const EditorColours colours = EditorColoursFor(palette());
+  QPalette editor = ui->Memo1->palette();
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    editor.setColor(group, QPalette::Text, colours.text);
+    editor.setColor(group, QPalette::Base, colours.background);
+  }
+  ui->Memo1->setPalette(editor);
+  highlighter_->setColours(colours);
+}
+
+// A desktop that changes its palette (a dark scheme chosen) changes the
+// editor's colours with it.
+void TForm1::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) {
+    ApplyEditorColours();
+    TintStatus();
+  }
+  QWidget::changeEvent(event);
+}
+
 void TForm1::Button2Click() {
+  if (loading_) return;
   QString path;
   if (ChooseSourceFile(path)) OpenFile(path);
 }
 
 void TForm1::OpenFile(const QString& path) {
+  if (loading_) return;
   // The dialog offers the path opened last, however it came.
   lastFileName_ = path;
   RunCommand([this, &path] { LoadSource(path); });
@@ -213,6 +316,12 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::Resize:
+    case QEvent::FontChange:
+      if (watched == ui->Edit1) FitPath();
+      break;
     case QEvent::Paint:
       // Marks what is about to be shown of a text whose marks were deferred.
       if (watched == ui->Memo1->viewport()) {
@@ -271,8 +380,11 @@ void TForm1::ShowCharacterNote(const QHelpEvent* event) {
 QString TForm1::CharacterUnder(const QPoint& point) const {
   const QPlainTextEdit* memo = ui->Memo1;
   const QTextCursor nearest = memo->cursorForPosition(point);
-  // The nearest gap between characters: the character is on one side of it.
-  for (const int position : {nearest.position(), nearest.position() - 1}) {
+  // The nearest gap between characters: the character is on one side of it
+  // (a character outside the BMP is two units, one cursor step).
+  QTextCursor before = nearest;
+  const bool hasBefore = before.movePosition(QTextCursor::PreviousCharacter);
+  for (const int position : {nearest.position(), hasBefore ? before.position() : -1}) {
     if (position < 0) continue;
     QTextCursor character(memo->document());
     character.setPosition(position);
@@ -291,8 +403,8 @@ QString TForm1::CharacterNote(const QString& character) const {
   if (character.isEmpty()) return {};
   const char16_t first = character[0].unicode();
   if (const char16_t meant = tamso::StoodFor(first); meant != first) {
-    return QStringLiteral("U+%1 (%2): a character of the text, not a line break")
-        .arg(QString::number(meant, 16).toUpper(),
+    return QStringLiteral("%1 (%2): a character of the text, not a line break")
+        .arg(CodePointName(meant),
              meant == QChar::LineSeparator ? QStringLiteral("line separator")
                                            : QStringLiteral("paragraph separator"));
   }
@@ -302,6 +414,7 @@ QString TForm1::CharacterNote(const QString& character) const {
 }
 
 void TForm1::Button1Click() {
+  if (loading_) return;
   RunCommand([this] {
     const std::string text = [this] {
       const BusyCursor busy;
@@ -316,26 +429,22 @@ void TForm1::Button1Click() {
     if (!AskToConvert()) return;
 
     const BusyCursor busy;
-    // The first warnings, for the tool tip, and how many there were.
-    QStringList warnings;
-    qsizetype warningCount = 0;
+    ConversionWarnings warnings;
     tamso::ConversionOptions options;
     options.sourcePath = sourcePath_;
-    options.onWarning = [&warnings, &warningCount](const tamso::Warning& warning) {
-      if (++warningCount <= kMaxWarningsShown) warnings << WarningText(warning);
-    };
+    options.onWarning = [&warnings](const tamso::Warning& warning) { warnings.Add(warning); };
     // The conversion warns of a NUL that ended the file's text as it does
     // for any source, from the bytes that followed it.
     tamso::TextThenNulSource bytes(text, sourceAfterNul_);
     tamso::SplitLineSource lines(bytes);
-    const tamso::ConversionReport report =
-        tamso::RunConversion(lines, ui->Edit2->text().toStdString(), OutputFileName, options);
+    // The address is read as the command line reads it; a text that is no
+    // address goes on as it stands, to be warned of.
+    const tamso::ConversionReport report = tamso::RunConversion(
+        lines, tamso::ConversionAddressText(ui->Edit2->text().toStdString()), OutputFileName, options);
 
-    ui->Edit1->setText(QString::fromUtf8(report.incomplete ? kConvertInvalid : kConvertDone));
-    if (warningCount > kMaxWarningsShown) {
-      warnings << QStringLiteral("(%1 more)").arg(warningCount - kMaxWarningsShown);
-    }
-    ui->Edit1->setToolTip(warnings.join(QLatin1Char('\n')));
+    const bool invalid = tamso::ResultIsInvalid(report);
+    ShowStatus(QString::fromUtf8(invalid ? kConvertInvalid : kConvertDone), warnings.ToolTip(report),
+               invalid);
     ForgetSource();
     ui->Memo1->clear();
     // The focus goes to "open", the next step; an active Qt window would hand
@@ -382,30 +491,98 @@ bool TForm1::ChooseSourceFile(QString& path) {
   return true;
 }
 
+// What "open" reads and decodes, away from the window.
+struct TForm1::ReadSource {
+  tamso::SourceFileText file;
+  tamso::DecodedText decoded;
+  std::optional<tamso::Warning> nul;
+};
+
 void TForm1::LoadSource(const QString& path) {
   const BusyCursor busy;
+  const LoadGuard loading(this);
   const std::string pathBytes = QFile::encodeName(path).toStdString();
-  tamso::SourceFileText file = [&pathBytes] {
+  // Read and decoded on a thread of its own: meanwhile the window repaints
+  // (the closed dialog's place first) and answers.
+  ReadSource read = AwayFromWindow([&pathBytes] {
+    ReadSource result;
     try {
-      return tamso::ReadSourceFile(pathBytes, kMemoCapacity);
+      result.file = tamso::ReadSourceFile(pathBytes, kMemoCapacity);
     } catch (const tamso::TextTooLarge&) {
       throw CommandError(kTextTooLarge);
     }
-  }();
-  tamso::DecodedText decoded = tamso::DecodeSourceText(file.text);
-  ShowText(decoded.text, decoded.encoding);
-  ui->Edit1->setText(path);
-  ui->Edit1->setCursorPosition(0);
-  ui->Edit1->setToolTip(QStringLiteral("Encoding: %1").arg(tamso::EncodingName(decoded.encoding)));
+    result.decoded = tamso::DecodeSourceText(result.file.text);
+    result.nul = tamso::EndingNulWarning(result.file);
+    return result;
+  });
+  ShowText(read.decoded.text, read.decoded.encoding);
+  // What "convert" will warn of whatever the editor holds: said at once.
+  QStringList notes{QStringLiteral("Encoding: %1").arg(tamso::EncodingName(read.decoded.encoding))};
+  if (read.nul) notes << WarningText(*read.nul);
+  ShowPath(path, notes);
   ui->Button1->setEnabled(true);
   OutputFileName = tamso::OutputPathFor(pathBytes);
   sourcePath_ = pathBytes;
-  sourceEncoding_ = decoded.encoding;
-  sourceForms_ = std::move(decoded.forms);
-  sourceAfterNul_ = std::move(file.afterNul);
+  sourceEncoding_ = read.decoded.encoding;
+  sourceForms_ = std::move(read.decoded.forms);
+  sourceAfterNul_ = std::move(read.file.afterNul);
 }
 
-void TForm1::FillEditor(const QString& text) { ui->Memo1->setPlainText(text); }
+// Runs `work` on a thread of its own while the message loop runs here, and
+// hands back its result or rethrows what it threw. The thread touches no
+// widget, and never takes the exit signals.
+template <typename Work>
+auto TForm1::AwayFromWindow(Work work) -> decltype(work()) {
+  using Result = decltype(work());
+  QEventLoop loop;
+  std::packaged_task<Result()> task([&work, &loop] {
+    auto quit = qScopeGuard([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    return work();
+  });
+  std::future<Result> result = task.get_future();
+  std::thread thread = [&task] {
+    const tamso::ExitSignalsHeld held;
+    return std::thread(std::move(task));
+  }();
+  const auto join = qScopeGuard([&thread] { thread.join(); });
+  // A loop that ends early (the application quits) still waits for it.
+  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.exec();
+  result.wait();
+  return result.get();
+}
+
+// A large text goes in a piece at a time, the message loop running between
+// the pieces, so that the window never stops answering; it ends as
+// setPlainText leaves a text: no undo history, not modified.
+void TForm1::FillEditor(const QString& text) {
+  QPlainTextEdit* memo = ui->Memo1;
+  if (text.size() <= kFillAtOnceUpTo) {
+    memo->setPlainText(text);
+    return;
+  }
+  QTextDocument* document = memo->document();
+  memo->clear();
+  document->setUndoRedoEnabled(false);
+  const auto done = qScopeGuard([document] {
+    document->setUndoRedoEnabled(true);
+    document->setModified(false);
+  });
+  QTextCursor end(document);
+  QElapsedTimer timer;
+  qsizetype piece = kFirstPiece;
+  for (qsizetype at = 0; at < text.size();) {
+    const qsizetype stop = PieceEnd(text, at, piece);
+    timer.start();
+    end.movePosition(QTextCursor::End);
+    end.insertText(text.sliced(at, stop - at));
+    at = stop;
+    QCoreApplication::processEvents();
+    // Pieces sized to take about kPieceTime each on this machine, now.
+    const qint64 took = std::max<qint64>(timer.elapsed(), 1);
+    piece = std::clamp<qsizetype>(piece * kPieceTime / took, kFirstPiece / 16, kFirstPiece * 16);
+  }
+}
+
 
 // Hands a new text to the editor. Should that fail part-way, the editor
 // gets its old text back, or, where even that fails, the window goes back to
@@ -434,10 +611,58 @@ void TForm1::ShowText(const QString& text, tamso::TextEncoding encoding) {
   }
 }
 
+// The opened file's path in the path field, with the file's name in view:
+// a path too long for the field loses its middle while the field has no
+// focus, and is whole in the tool tip. `notes` go in the tool tip, and a
+// warning among them (after the first, the encoding) tints the field.
+void TForm1::ShowPath(const QString& path, const QStringList& notes) {
+  ShowStatus(path, notes, notes.size() > 1);
+  shownPath_ = path;
+  FitPath();
+}
+
+void TForm1::ShowStatus(const QString& text, const QStringList& tip, bool warns) {
+  shownPath_.clear();
+  ui->Edit1->setText(text);
+  ui->Edit1->setCursorPosition(0);
+  pathTip_ = tip;
+  ui->Edit1->setToolTip(tip.join(QLatin1Char('\n')));
+  statusWarns_ = warns;
+  TintStatus();
+}
+
+void TForm1::TintStatus() {
+  QPalette palette = QPalette();
+  if (statusWarns_) {
+    palette = this->palette();
+    palette.setColor(QPalette::Base, NoticeBackground(this->palette()));
+  }
+  ui->Edit1->setPalette(palette);
+}
+
+// The path whole while the field has the focus (to be selected and copied),
+// else as much of it as fits, the file's name kept.
+void TForm1::FitPath() {
+  if (shownPath_.isEmpty()) return;
+  QLineEdit* field = ui->Edit1;
+  QStyleOptionFrame option;
+  option.initFrom(field);
+  option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+  // The line edit keeps two pixels free on each side of its text.
+  const int room =
+      field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field).width() - 4;
+  const QString fitted = field->fontMetrics().elidedText(shownPath_, Qt::ElideMiddle, room);
+  const bool whole = field->hasFocus() || fitted == shownPath_;
+  field->setText(whole ? shownPath_ : fitted);
+  field->setCursorPosition(whole && field->hasFocus() ? static_cast<int>(shownPath_.size()) : 0);
+  QStringList tip = pathTip_;
+  if (fitted != shownPath_) tip.prepend(shownPath_);
+  field->setToolTip(tip.join(QLatin1Char('\n')));
+}
+
 void TForm1::ShowStartState() {
   ui->Memo1->clear();
-  ui->Edit1->clear();
-  ui->Edit1->setToolTip({});
+  ShowStatus({}, {}, false);
   ui->Button1->setEnabled(false);
   ForgetSource();
 }

@@ -56,9 +56,11 @@ class TForm1 : public QWidget {
   void OpenFile(const QString& path);
 
  protected:
-  // Puts a text into the editor; may fail part-way, as when memory runs out.
+  // Puts a text into the editor; may fail part-way, as when memory runs
+  // out. A large text goes in piece by piece, the message loop running.
   virtual void FillEditor(const QString& text);
 
+  void changeEvent(QEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -70,13 +72,22 @@ class TForm1 : public QWidget {
   void RestoreSeparators(QClipboard::Mode mode);
 
  private:
+  void ApplyEditorColours();
   static QString DroppedFile(const QMimeData* data);
   static void AcceptFileDrag(QDragMoveEvent* event);
   void CreateOpenDialog();
   bool ChooseSourceFile(QString& path);
+  struct ReadSource;
+  class LoadGuard;
+  template <typename Work>
+  static auto AwayFromWindow(Work work) -> decltype(work());
   void LoadSource(const QString& path);
   void ShowText(const QString& text, tamso::TextEncoding encoding);
   void ShowStartState();
+  void ShowPath(const QString& path, const QStringList& notes);
+  void ShowStatus(const QString& text, const QStringList& tip, bool warns);
+  void TintStatus();
+  void FitPath();
   void ForgetSource();  // of the file opened: all but what the editor shows
   std::string EditorText() const;
   bool AskToConvert();
@@ -92,6 +103,13 @@ class TForm1 : public QWidget {
   ProgramHighlighter* highlighter_;  // owned by the editor's document
   QString lastFileName_;    // full path last chosen with OK
   QString lastNameFilter_;  // filter of the dialog last closed with OK
+
+  // The path field: the path it shows (empty while it shows a status), the
+  // lines of its tool tip, and whether they warn.
+  bool loading_ = false;  // a file is being read into the editor
+  QString shownPath_;
+  QStringList pathTip_;
+  bool statusWarns_ = false;
 
   std::string OutputFileName;
   std::string sourcePath_;  // bytes of the opened file's path

@@ -1,6 +1,7 @@
 #include "program_highlighter.h"
 
 #include <QColor>
+#include <QPalette>
 #include <QScopedValueRollback>
 #include <QTextDocument>
 #include <algorithm>
@@ -41,34 +42,33 @@ bool IsAscii(QStringView text) {
 
 }  // namespace
 
-QTextCharFormat ProgramHighlighter::Format(Mark mark) {
+QTextCharFormat ProgramHighlighter::Format(Mark mark, const EditorColours& colours) {
   QTextCharFormat format;
   switch (mark) {
     case Mark::Number:
-      format.setForeground(QColor(0x1a, 0x4f, 0xb0));
+      format.setForeground(colours.number);
       break;
     case Mark::Literal:
-      format.setForeground(QColor(0x06, 0x7d, 0x17));
+      format.setForeground(colours.literal);
       break;
     case Mark::Comment:
-      format.setForeground(QColor(0x8c, 0x8c, 0x8c));
-      format.setFontItalic(true);
+      format.setForeground(colours.comment);
       break;
     case Mark::Skipped:
-      format.setForeground(QColor(0xb4, 0xb4, 0xb4));
+      format.setForeground(colours.skipped);
       break;
     case Mark::Cut:
-      format.setBackground(QColor(0xff, 0xe0, 0xe0));
+      format.setBackground(colours.cutBackground);
       format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
-      format.setUnderlineColor(QColor(0xd0, 0x10, 0x10));
+      format.setUnderlineColor(colours.cutUnderline);
       break;
     case Mark::Unwritable:
       // As a spelling checker marks a word.
       format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
-      format.setUnderlineColor(QColor(0xe0, 0x00, 0x00));
+      format.setUnderlineColor(colours.unwritableUnderline);
       break;
     case Mark::StandIn:
-      format.setBackground(QColor(0xd8, 0xd8, 0xf0));
+      format.setBackground(colours.standInBackground);
       break;
   }
   return format;
@@ -76,10 +76,7 @@ QTextCharFormat ProgramHighlighter::Format(Mark mark) {
 
 ProgramHighlighter::ProgramHighlighter(QTextDocument* document, tamso::TextEncoding encoding)
     : QSyntaxHighlighter(document), encoder_(std::make_unique<tamso::TextEncoder>(encoding)) {
-  for (const Mark kind : {Mark::Number, Mark::Literal, Mark::Comment, Mark::Skipped, Mark::Cut,
-                          Mark::Unwritable, Mark::StandIn}) {
-    formats_[static_cast<int>(kind)] = Format(kind);
-  }
+  BuildFormats(EditorColoursFor(QPalette()));
   // The base class goes through every changed block itself, deferred or not:
   // for a large file that pass costs as much as loading it. Changes are
   // followed here instead, and not at all while marks are deferred.
@@ -88,6 +85,19 @@ ProgramHighlighter::ProgramHighlighter(QTextDocument* document, tamso::TextEncod
 }
 
 ProgramHighlighter::~ProgramHighlighter() = default;
+
+void ProgramHighlighter::BuildFormats(const EditorColours& colours) {
+  for (const Mark kind : {Mark::Number, Mark::Literal, Mark::Comment, Mark::Skipped, Mark::Cut,
+                          Mark::Unwritable, Mark::StandIn}) {
+    formats_[static_cast<int>(kind)] = Format(kind, colours);
+  }
+}
+
+void ProgramHighlighter::setColours(const EditorColours& colours) {
+  BuildFormats(colours);
+  const QScopedValueRollback guard(marking_, true);
+  rehighlight();
+}
 
 void ProgramHighlighter::setEncoding(tamso::TextEncoding encoding) {
   if (encoding == encoder_->encoding()) return;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "editor_colours.h"
 #include "source_text.h"
 
 class ProgramHighlighter : public QSyntaxHighlighter {
@@ -27,14 +28,20 @@ class ProgramHighlighter : public QSyntaxHighlighter {
     Unwritable,  // a character the file's encoding cannot hold: refused by "convert"
     StandIn,     // U+2028 or U+2029, which the editor holds as a stand-in
   };
-  // How each mark looks; text without a mark keeps the editor's colour.
-  static QTextCharFormat Format(Mark mark);
+  // How each mark looks in `colours`; text without a mark keeps the
+  // editor's colour. Marks differ by colour alone: a synthesised italic
+  // would lean the quotes.
+  static QTextCharFormat Format(Mark mark, const EditorColours& colours);
 
   explicit ProgramHighlighter(QTextDocument* document,
                               tamso::TextEncoding encoding = tamso::TextEncoding::Utf8);
   ~ProgramHighlighter() override;
 
   tamso::TextEncoding encoding() const { return encoder_->encoding(); }
+  // The format the highlighter gives `mark` now.
+  const QTextCharFormat& markFormat(Mark mark) const { return formats_[static_cast<int>(mark)]; }
+  // New colours mark the whole document again.
+  void setColours(const EditorColours& colours);
   // Marks are byte offsets in the file's encoding; a new encoding marks the
   // whole document again.
   void setEncoding(tamso::TextEncoding encoding);
@@ -50,6 +57,7 @@ class ProgramHighlighter : public QSyntaxHighlighter {
   void highlightBlock(const QString& text) override;
 
  private:
+  void BuildFormats(const EditorColours& colours);
   void MarkChangedBlocks(int from, int charsRemoved, int charsAdded);
   void MarkBlock(const QTextBlock& block);
   void MarkLine(qsizetype start, QStringView line);

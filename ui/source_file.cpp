@@ -58,4 +58,14 @@ std::optional<std::uint64_t> TextThenNulSource::Unread() const {
   return text_.size() + head_.size() + rest_;
 }
 
+std::optional<Warning> EndingNulWarning(const SourceFileText& file) {
+  if (file.afterNul.size == 0) return std::nullopt;
+  // The line the NUL is on, found as the conversion finds it.
+  TextThenNulSource bytes(file.text, file.afterNul);
+  SplitLineSource lines(bytes);
+  for (SourceLine line; lines.Next(line);) {
+  }
+  return EndingNulWarning(lines.EndedAtNul());
+}
+
 }  // namespace tamso

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/conversion.h"
 #include "convert/source.h"
 
 namespace tamso {
@@ -53,5 +54,9 @@ class TextThenNulSource final : public ByteSource {
   std::string_view head_;
   std::uint64_t rest_;  // bytes past the head, never handed out
 };
+
+// The warning a conversion of `file`'s text, unedited, gives of the NUL
+// that ended it; none where no NUL ended it.
+std::optional<Warning> EndingNulWarning(const SourceFileText& file);
 
 }  // namespace tamso

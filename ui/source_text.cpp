@@ -401,4 +401,9 @@ bool TextEncoder::Encode(QStringView editorText, std::string& out) {
   return true;
 }
 
+QString WithStandIns(QString text) {
+  StandInForSeparators(text);
+  return text;
+}
+
 }  // namespace tamso

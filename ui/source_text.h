@@ -28,6 +28,8 @@ inline constexpr char16_t kParagraphSeparatorStandIn = 0xFDD3;
 char16_t StoodFor(char16_t c);
 // `text` with what its stand-ins stand for, as it goes out of the editor.
 QString WithSeparators(QString text);
+// `text` with stand-ins for the separators, as it comes into the editor.
+QString WithStandIns(QString text);
 
 // Code page 932 has more than one code for some characters: the NEC row 13
 // symbols (0x8740-0x879C) beside JIS row 2, the NEC-selected IBM extensions

@@ -137,6 +137,35 @@ std::uint32_t DestinationAddress(std::string_view text) {
   return ParseDestinationAddress(text).value_or(kDefaultDestinationAddress);
 }
 
+AddressReading ReadUserAddress(std::string_view text) {
+  const std::string_view rest = text.substr(std::min(text.find_first_not_of(' '), text.size()));
+  if (!rest.starts_with("0x") && !rest.starts_with("0X")) return ReadDestinationAddress(text);
+  AddressReading reading;
+  reading.value = ParseDigits(rest.substr(2), 16, 0xFFFFFFFFu, reading.outOfRange);
+  return reading;
+}
+
+std::string ConversionAddressText(std::string_view given) {
+  const auto value = ReadUserAddress(given).value;
+  if (!value) return std::string(given);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, *value, 16).ptr;
+  return "$" + std::string(digits, end);
+}
+
+bool ResultIsInvalid(const ConversionReport& report) {
+  return report.incomplete || report.defaultAddress || report.storedLines == 0;
+}
+
+std::optional<Warning> EndingNulWarning(const std::optional<EndingNul>& nul) {
+  if (!nul || nul->bytesAfter == 0u) return std::nullopt;
+  return Warning{Warning::Kind::StoppedAtNul, nul->line, NulWarningText(*nul)};
+}
+
+bool MakesResultInvalid(Warning::Kind kind) {
+  return kind == Warning::Kind::InvalidAddress || MeansIncompleteImage(kind);
+}
+
 bool MeansIncompleteImage(Warning::Kind kind) {
   return kind == Warning::Kind::LineCut || kind == Warning::Kind::StoppedAtMark ||
          kind == Warning::Kind::StoppedAtNul;
@@ -148,6 +177,7 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
   WarningLog warnings(options, report);
   const auto address = ParseDestinationAddress(addressText);
   if (!address) {
+    report.defaultAddress = true;
     warnings.Add(Warning::Kind::InvalidAddress, 0,
                  "address \"" + std::string(addressText) + "\" is not valid; using " +
                      std::string(kDefaultAddressText));
@@ -192,8 +222,8 @@ ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,
       break;
     }
   }
-  if (const auto nul = lines.EndedAtNul(); nul && !state.endOfText && nul->bytesAfter != 0u) {
-    warnings.Add(Warning::Kind::StoppedAtNul, nul->line, NulWarningText(*nul));
+  if (auto nul = EndingNulWarning(lines.EndedAtNul()); nul && !state.endOfText) {
+    warnings.Add(nul->kind, nul->line, std::move(nul->text));
   }
   EncodeLine({}, true, state);
   sink.Flush();

@@ -38,6 +38,16 @@ AddressReading ReadDestinationAddress(std::string_view text);
 // The same, with $10000 for a text that is not valid.
 std::uint32_t DestinationAddress(std::string_view text);
 
+// An address as a user gives it, in the window's field or on the command
+// line: what ReadDestinationAddress reads, and also, after the same leading
+// spaces, "0x" or "0X" and hexadecimal digits from 0x0 to 0xFFFFFFFF, which
+// needs no quoting in a shell.
+AddressReading ReadUserAddress(std::string_view text);
+// The address text a conversion is given for what the user gave: the value
+// in the "$" form when ReadUserAddress takes it, else the text as it stands,
+// which the conversion warns of and replaces by the default.
+std::string ConversionAddressText(std::string_view given);
+
 // Removes bytes 0x00 to 0x20 from both ends.
 inline std::string_view TrimLine(std::string_view line) {
   while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
@@ -82,8 +92,13 @@ struct Warning {
   std::string text;
 };
 
+// The warning of a NUL that ended a source's text with bytes after it, as
+// a conversion gives it; none for a text that ended otherwise.
+std::optional<Warning> EndingNulWarning(const std::optional<EndingNul>& nul);
+
 // True for the warnings that mean the image does not hold all of the program.
 bool MeansIncompleteImage(Warning::Kind kind);
+
 
 struct ConversionOptions {
   std::function<void(const Warning&)> onWarning;  // may be empty
@@ -100,9 +115,20 @@ struct ConversionReport {
   std::size_t warnings = 0;
   bool incomplete = false;      // a warning of MeansIncompleteImage was given
   std::size_t storedLines = 0;  // program lines placed in the image
+  bool defaultAddress = false;  // the address text was not valid: $10000 was used
   std::uint32_t start = 0;      // destination address
   std::uint32_t end = 0;        // address after the end line
 };
+
+// Whether a result is reported as invalid rather than done: the image does
+// not hold all of the program, holds no line of it, or lies at the default
+// address in place of the one given.
+bool ResultIsInvalid(const ConversionReport& report);
+// The warnings that make a result invalid.
+bool MakesResultInvalid(Warning::Kind kind);
+// The reason for a result that holds no line.
+inline constexpr std::string_view kNoLineStoredText =
+    "no line has a line number: the image holds only the end line";
 
 // Converts every line into S-records written to `sink` (flushed at the end).
 ConversionReport ConvertLines(LineSource& lines, std::string_view addressText,

@@ -62,8 +62,8 @@ TEST(WindowCommandLine, AnswersWithoutADisplay) {
 TEST(WindowCommandLine, UnknownOptionIsAUsageError) {
   const std::vector<std::vector<std::string>> cases = {
       {"-x"}, {"--frobnicate", "prog.kvb"}, {"prog.kvb", "-q"}, {"--helpme"},
-      // Qt's own options are not this program's.
-      {"-style", "fusion"}, {"-platform", "offscreen"},
+      // Qt's options as Qt spells them, and no others of its kind.
+      {"--style", "fusion"}, {"-stylefusion"}, {"-nograb"},
   };
   for (const auto& arguments : cases) {
     const ProcessResult result = RunWithoutDisplay(arguments);
@@ -74,6 +74,29 @@ TEST(WindowCommandLine, UnknownOptionIsAUsageError) {
     EXPECT_EQ(result.err, "tamso: unknown option " + option +
                               "\nTry 'tamso --help' for more information.\n");
   }
+}
+
+// Qt's own options go to Qt: the window is tried (and, with no display,
+// not found), the option not refused; one whose value is missing is.
+TEST(WindowCommandLine, QtOptionsAreQts) {
+  const std::vector<std::vector<std::string>> taken = {
+      {"-style", "fusion"}, {"-style=fusion", "prog.kvb"}, {"-reverse"},
+      {"-qwindowtitle", "x", "prog.kvb"}, {"-display", ":4999"}, {"prog.kvb", "-widgetcount"},
+  };
+  for (const auto& arguments : taken) {
+    const ProcessResult result = RunWithoutDisplay(arguments);
+    SCOPED_TRACE(arguments[0]);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("tamso: error: no display found"), std::string::npos) << result.err;
+  }
+  // After "--" a name like an option is a file.
+  const ProcessResult file = RunWithoutDisplay({"--", "-style"});
+  EXPECT_EQ(file.exitCode, 1) << file.err;
+  EXPECT_NE(file.err.find("no display found"), std::string::npos) << file.err;
+  const ProcessResult missing = RunWithoutDisplay({"-style"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err, "tamso: option requires an argument: -style\n"
+                         "Try 'tamso --help' for more information.\n");
 }
 
 TEST(WindowCommandLine, FailedWriteOfTheAnswerIsAFailure) {

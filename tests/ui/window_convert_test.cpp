@@ -98,11 +98,18 @@ class WindowConvertTest : public WindowFixture {
                                              "10 A\n20 B\x1a"
                                              "C\n30 D\n")
                                       << "$10000" << kInvalid;
-    QTest::newRow("no program lines") << QByteArray("rem\nhello\n") << "$10000" << kDone;
+    QTest::newRow("no program lines") << QByteArray("rem\nhello\n") << "$10000" << kInvalid;
     QTest::newRow("decimal address") << QByteArray("10 a\n") << "10000" << kDone;
     QTest::newRow("negative address") << QByteArray("10 a\n") << "-1" << kDone;
-    QTest::newRow("invalid address") << QByteArray("10 a\n") << "$10000 " << kDone;
+    QTest::newRow("invalid address") << QByteArray("10 a\n") << "$10000 " << kInvalid;
     QTest::newRow("hex address") << QByteArray("10 a\n") << "  $fffffff0" << kDone;
+    // As the command line reads it.
+    QTest::newRow("0x address") << QByteArray("10 a\n20 b\n") << "0x8000" << kDone;
+    QTest::newRow("0X address") << QByteArray("10 a\n") << "0XFFFF0000" << kDone;
+    QTest::newRow("blank after the address") << QByteArray("10 a\n") << "$8000 " << kInvalid;
+    QTest::newRow("no address") << QByteArray("10 a\n") << "nonsense" << kInvalid;
+    QTest::newRow("address past 32 bits") << QByteArray("10 a\n") << "$100000000" << kInvalid;
+    QTest::newRow("0x address past 32 bits") << QByteArray("10 a\n") << "0x100000000" << kInvalid;
   }
 
   void convertMatchesCli() {
@@ -111,7 +118,7 @@ class WindowConvertTest : public WindowFixture {
     QFETCH(QString, status);
     // The window takes an address text that is not valid as the default; the
     // command line refuses it, so it is given the default itself.
-    const bool valid = tamso::ParseDestinationAddress(address.toStdString()).has_value();
+    const bool valid = tamso::ReadUserAddress(address.toStdString()).value.has_value();
     const QByteArray expected = ConvertWithCli(bytes, {"-a", valid ? address : "$10000"});
     QVERIFY2(expected.startsWith("S3") || expected.startsWith("S7"),
              expected.left(200).constData());
@@ -279,8 +286,9 @@ class WindowConvertTest : public WindowFixture {
                           << kInvalid << 1 << "line 2:";
     QTest::newRow("long line") << QByteArray("10 a\n20 " + QByteArray(300, 'y') + "\n") << kInvalid
                                << 1 << "line 2:";
-    QTest::newRow("many") << QByteArray("x\n").repeated(30) << kDone << 21 << "(10 more)";
-    QTest::newRow("very many") << QByteArray("x\n").repeated(200000) << kDone << 21
+    // No line stored: that first, then the warnings.
+    QTest::newRow("many") << QByteArray("x\n").repeated(30) << kInvalid << 22 << "(10 more)";
+    QTest::newRow("very many") << QByteArray("x\n").repeated(200000) << kInvalid << 22
                                << "(199980 more)";
   }
 
@@ -297,6 +305,37 @@ class WindowConvertTest : public WindowFixture {
     QVERIFY2(tip.contains(mentions), qPrintable(tip));
   }
 
+
+  // An invalid result says why in the first line of its tool tip, however
+  // many warnings came before the one that made it so.
+  void invalidResultSaysWhyFirst_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+    const QString noLine = QString::fromUtf8(tamso::kNoLineStoredText);
+    QTest::newRow("not an address")
+        << QByteArray("10 a\n") << "nonsense" << R"(address "nonsense" is not valid; using $10000)";
+    QTest::newRow("blank after the address")
+        << QByteArray("10 a\n") << "$8000 " << R"(address "$8000 " is not valid; using $10000)";
+    QTest::newRow("no line number") << QByteArray("rem a\nrem b\n") << "$10000" << noLine;
+    QTest::newRow("50,000 lines without a number")
+        << QByteArray("print 1\n").repeated(50000) << "$10000" << noLine;
+    QTest::newRow("a cut after many warnings")
+        << QByteArray("x\n").repeated(40) + "10 " + QByteArray(300, 'y') + "\n" << "0x100"
+        << "line 41: line longer than 255 bytes; the rest of its text is not stored";
+  }
+
+  void invalidResultSaysWhyFirst() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    QVERIFY(Open(MakeFile("prog.kvb", bytes)));
+    edit2()->setText(address);
+    QVERIFY(ConvertConfirmed());
+    QCOMPARE(edit1()->text(), kInvalid);
+    QCOMPARE(edit1()->toolTip().section(QLatin1Char('\n'), 0, 0), reason);
+    QCOMPARE(edit2()->text(), address);
+  }
 
   void diskFullOnConvert() {
     QByteArray bytes;

@@ -163,13 +163,13 @@ class WindowFailuresTest : public WindowFixture {
     QTest::addColumn<QString>("message");
     QTest::newRow("euro in Shift-JIS")
         << QByteArray("10 \x82\xa0\n") << "20 print \"€\""
-        << "2 行目の文字「€」(U+20ac) は Shift_JIS のファイルに書けません.";
+        << "2 行目の文字「€」(U+20AC) は Shift_JIS のファイルに書けません.";
     QTest::newRow("kana in Latin-1")
         << QByteArray("10 \xff\n") << "20 あ"
         << "2 行目の文字「あ」(U+3042) は ISO-8859-1 のファイルに書けません.";
     QTest::newRow("e acute in Shift-JIS")
         << QByteArray("10 \x82\xa0\n") << "20 é"
-        << "2 行目の文字「é」(U+00e9) は Shift_JIS のファイルに書けません.";
+        << "2 行目の文字「é」(U+00E9) は Shift_JIS のファイルに書けません.";
   }
 
   void characterOutsideEncoding() {

@@ -317,6 +317,25 @@ class WindowLookTest : public QObject {
     QCOMPARE(ReadBytes(InDir(QStringLiteral("prog.s"))), cli.output);
   }
 
+  // Pasted back, a separator stays a character of its line, as copied.
+  void pastedSeparatorStaysACharacter() {
+    OpenNew(QStringLiteral("prog.kvb"), QByteArray("10 print \"\xc3\xbc\"\n"));
+    QCOMPARE(memo()->document()->blockCount(), 2);
+    QGuiApplication::clipboard()->setText(QStringLiteral("20 a\u2028b"));
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("20 a\u2028b"));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(memo(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(memo()->document()->blockCount(), 2);
+    QCOMPARE(memo()->document()->lastBlock().text(),
+             QStringLiteral("20 a") + QChar(tamso::kLineSeparatorStandIn) + QStringLiteral("b"));
+    // Converted as a file holding that line converts.
+    const CliRun cli = ConvertWithCli(MakeFile(QStringLiteral("expected.kvb"),
+                                               QByteArray("10 print \"\xc3\xbc\"\n20 a\xe2\x80\xa8" "b")));
+    QCOMPARE(ClickConvert(), QStringList{kConfirm});
+    QCOMPARE(ReadBytes(InDir(QStringLiteral("prog.s"))), cli.output);
+  }
+
   // ---- a character the file's encoding cannot hold ----
 
   void unwritableCharacterMarked_data() {
@@ -325,7 +344,7 @@ class WindowLookTest : public QObject {
     QTest::addColumn<QString>("why");
     QTest::newRow("euro in Shift-JIS")
         << QByteArray("10 \x82\xa0") << "20 print \"€\" ' c"
-        << "文字「€」(U+20ac) は Shift_JIS のファイルに書けません";
+        << "文字「€」(U+20AC) は Shift_JIS のファイルに書けません";
     QTest::newRow("kana in Latin-1")
         << QByteArray("10 \xff") << "20 print \"あ\" ' c"
         << "文字「あ」(U+3042) は ISO-8859-1 のファイルに書けません";
@@ -370,6 +389,45 @@ class WindowLookTest : public QObject {
     // And "convert" refuses it with the same words, before any question.
     QCOMPARE(ClickConvert(), QStringList{QStringLiteral("2 行目の") + why + "."});
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList{"prog.kvb"});
+  }
+
+  // Anywhere over a marked character its tool tip shows, over one outside
+  // the Basic Multilingual Plane (two UTF-16 units) too.
+  void toolTipOverTheWholeCharacter_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("euro") << "20 \"€\"" << "文字「€」(U+20AC) は Shift_JIS のファイルに書けません";
+    QTest::newRow("outside the BMP")
+        << "20 \"\U0001F600\"" << "文字「\U0001F600」(U+1F600) は Shift_JIS のファイルに書けません";
+  }
+
+  void toolTipOverTheWholeCharacter() {
+    QFETCH(QString, typed);
+    QFETCH(QString, why);
+    OpenNew(QStringLiteral("prog.kvb"), QByteArray("10 \x82\xa0"));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(memo(), Qt::Key_Return);
+    QTest::sendKeyEvent(QTest::Click, memo(), Qt::Key_unknown, typed, Qt::NoModifier);
+    const QTextBlock block = memo()->document()->findBlockByNumber(1);
+    QCOMPARE(block.text(), typed);
+    const int start = block.position() + 4;
+    const int end = block.position() + static_cast<int>(typed.size()) - 1;
+    QTextCursor cursor(memo()->document());
+    cursor.setPosition(start);
+    const QRect left = memo()->cursorRect(cursor);
+    cursor.setPosition(end);
+    const QRect right = memo()->cursorRect(cursor);
+    QVERIFY(right.left() - left.left() >= 4);
+    for (int x = left.left() + 1; x < right.left(); ++x) {
+      const QPoint at(x, left.center().y());
+      QToolTip::hideText();
+      QTRY_VERIFY(!QToolTip::isVisible());
+      QHelpEvent event(QEvent::ToolTip, at, memo()->viewport()->mapToGlobal(at));
+      QApplication::sendEvent(memo()->viewport(), &event);
+      QVERIFY2(QToolTip::isVisible(), qPrintable(QString::number(x - left.left())));
+      QCOMPARE(QToolTip::text(), why);
+    }
   }
 
   // ---- refused before the question ----

@@ -19,11 +19,13 @@ QString MarksOf(const QTextBlock& block) {
                                             {Mark::Comment, 'C'},
                                             {Mark::Skipped, 'S'},
                                             {Mark::Cut, 'X'}};
+  const auto* highlighter = block.document()->findChild<ProgramHighlighter*>();
+  if (!highlighter) return QStringLiteral("<no highlighter>");
   QString marks(block.length() - 1, QLatin1Char('.'));
   for (const QTextLayout::FormatRange& range : block.layout()->formats()) {
     QChar letter = '?';
     for (const auto& [mark, l] : letters) {
-      if (range.format == ProgramHighlighter::Format(mark)) letter = l;
+      if (range.format == highlighter->markFormat(mark)) letter = l;
     }
     for (int i = range.start; i < range.start + range.length && i < marks.size(); ++i)
       marks[i] = letter;
