@@ -437,10 +437,11 @@ void TForm1::Button1Click() {
     // for any source, from the bytes that followed it.
     tamso::TextThenNulSource bytes(text, sourceAfterNul_);
     tamso::SplitLineSource lines(bytes);
-    // The address is read as the command line reads it; a text that is no
-    // address goes on as it stands, to be warned of.
-    const tamso::ConversionReport report = tamso::RunConversion(
-        lines, tamso::ConversionAddressText(ui->Edit2->text().toStdString()), OutputFileName, options);
+    // The field's whole text is the address, decimal or "$" hexadecimal as
+    // the original tool read it; any other text (0x8000 too) is warned of,
+    // and the default is used.
+    const tamso::ConversionReport report =
+        tamso::RunConversion(lines, ui->Edit2->text().toStdString(), OutputFileName, options);
 
     const bool invalid = tamso::ResultIsInvalid(report);
     ShowStatus(QString::fromUtf8(invalid ? kConvertInvalid : kConvertDone), warnings.ToolTip(report),

@@ -103,9 +103,9 @@ class WindowConvertTest : public WindowFixture {
     QTest::newRow("negative address") << QByteArray("10 a\n") << "-1" << kDone;
     QTest::newRow("invalid address") << QByteArray("10 a\n") << "$10000 " << kInvalid;
     QTest::newRow("hex address") << QByteArray("10 a\n") << "  $fffffff0" << kDone;
-    // As the command line reads it.
-    QTest::newRow("0x address") << QByteArray("10 a\n20 b\n") << "0x8000" << kDone;
-    QTest::newRow("0X address") << QByteArray("10 a\n") << "0XFFFF0000" << kDone;
+    // The command line's 0x form is no address in the field: warned of.
+    QTest::newRow("0x address") << QByteArray("10 a\n20 b\n") << "0x8000" << kInvalid;
+    QTest::newRow("0X address") << QByteArray("10 a\n") << "0XFFFF0000" << kInvalid;
     QTest::newRow("blank after the address") << QByteArray("10 a\n") << "$8000 " << kInvalid;
     QTest::newRow("no address") << QByteArray("10 a\n") << "nonsense" << kInvalid;
     QTest::newRow("address past 32 bits") << QByteArray("10 a\n") << "$100000000" << kInvalid;
@@ -118,7 +118,7 @@ class WindowConvertTest : public WindowFixture {
     QFETCH(QString, status);
     // The window takes an address text that is not valid as the default; the
     // command line refuses it, so it is given the default itself.
-    const bool valid = tamso::ReadUserAddress(address.toStdString()).value.has_value();
+    const bool valid = tamso::ReadDestinationAddress(address.toStdString()).value.has_value();
     const QByteArray expected = ConvertWithCli(bytes, {"-a", valid ? address : "$10000"});
     QVERIFY2(expected.startsWith("S3") || expected.startsWith("S7"),
              expected.left(200).constData());
@@ -317,11 +317,13 @@ class WindowConvertTest : public WindowFixture {
         << QByteArray("10 a\n") << "nonsense" << R"(address "nonsense" is not valid; using $10000)";
     QTest::newRow("blank after the address")
         << QByteArray("10 a\n") << "$8000 " << R"(address "$8000 " is not valid; using $10000)";
+    QTest::newRow("the command line's 0x form")
+        << QByteArray("10 a\n") << "0x8000" << R"(address "0x8000" is not valid; using $10000)";
     QTest::newRow("no line number") << QByteArray("rem a\nrem b\n") << "$10000" << noLine;
     QTest::newRow("50,000 lines without a number")
         << QByteArray("print 1\n").repeated(50000) << "$10000" << noLine;
     QTest::newRow("a cut after many warnings")
-        << QByteArray("x\n").repeated(40) + "10 " + QByteArray(300, 'y') + "\n" << "0x100"
+        << QByteArray("x\n").repeated(40) + "10 " + QByteArray(300, 'y') + "\n" << "$100"
         << "line 41: line longer than 255 bytes; the rest of its text is not stored";
   }
 
