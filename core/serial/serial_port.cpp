@@ -211,13 +211,17 @@ void SerialPort::SetModemLine(int line, bool raised, const char* name) {
   }
 }
 
-std::size_t SerialPort::QueuedBytes() const {
+std::optional<std::size_t> SerialPort::QueuedBytes() const {
   int queued = 0;
-  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<std::size_t>(queued);
 }
 
 void SerialPort::DiscardQueued() noexcept { ::tcflush(fd_, TCOFLUSH); }
+
+void SerialPort::SendBreak() {
+  if (::tcsendbreak(fd_, 0) != 0) throw SerialError(path_, "cannot send a BREAK", errno);
+}
 
 void SerialPort::RestoreAndClose() noexcept {
   if (fd_ < 0) return;

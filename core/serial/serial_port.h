@@ -3,6 +3,7 @@
 // or a signal ends the process.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -72,13 +73,18 @@ class SerialPort {
   const std::string& path() const { return path_; }
   const SerialSettings& settings() const { return settings_; }
 
-  // Bytes written but still waiting in the driver's queue.
-  std::size_t QueuedBytes() const;
+  // Bytes written but still waiting in the driver's queue; nothing when the
+  // driver cannot tell (a vanished device).
+  std::optional<std::size_t> QueuedBytes() const;
   // False where the driver does not count its queue: a pseudo-terminal's
   // bytes are in the other side's buffer as soon as they are written.
   bool CountsQueue() const { return !pseudoTerminal_; }
   // Throws away what is queued and not yet sent.
   void DiscardQueued() noexcept;
+  // A BREAK on the line (a quarter second or so of zero bits). Throws SerialError.
+  void SendBreak();
+  // Raises or lowers DTR. Throws SerialError, as on a port without modem lines.
+  void SetDtr(bool raised) { SetModemLine(TIOCM_DTR, raised, "DTR"); }
 
  private:
   void RefusePseudoTerminalMaster() const;
