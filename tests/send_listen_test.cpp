@@ -87,6 +87,35 @@ std::vector<std::string> Args(const SimulatedTarget& line, std::vector<std::stri
   return testing::SendArguments(kSend, line, more);
 }
 
+// Reads the line until `done` holds or the sender has ended.
+void ReceiveUntil(SimulatedTarget& line, SendChild& sender, const std::function<bool()>& done) {
+  const auto giveUp = SendChild::Clock::now() + kGuard;
+  while (!done() && !sender.Ended() && SendChild::Clock::now() < giveUp) line.Receive(5ms);
+}
+
+// Runs the sender with FILE a program of one line; the board says `first`
+// once the port is taken, then ">" when `options` expect it, and serves
+// without an answer. `shownFirst` is what showed once `first` could have,
+// before the prompt; returns all that showed.
+std::string ShownAfterFirstWords(const std::vector<std::string>& options, const std::string& first,
+                                 std::string& shownFirst) {
+  SimulatedTarget line;
+  SendRun run;
+  std::vector<std::string> args = options;
+  args.push_back(run.Program());
+  SendChild sender(Args(line, args), run.Options());
+  ReceiveUntil(line, sender, [&] { return line.Exclusive(); });
+  line.Say(first);
+  ReceiveUntil(line, sender, [&] { return run.Shown().size() >= first.size(); });
+  shownFirst = run.Shown();  // before the prompt has come
+  if (options[1] == ">") line.Say(">");
+  Board board;
+  board.prompted = board.answered = true;
+  EXPECT_TRUE(Serve(line, sender, board));
+  EXPECT_TRUE(sender.ExitedWith(0)) << sender.errors();
+  return run.Shown();
+}
+
 // The prompt that comes in a pacing wait right after --before is the
 // prompt --expect waits for, and the final answer shows.
 TEST(Listen, APromptInAPacingWaitIsNotLost) {
@@ -143,40 +172,20 @@ TEST(Listen, APromptInAPacingWaitIsNotLost) {
 
 // A banner the board sends before its prompt shows while --expect waits.
 TEST(Listen, ShowsWhatComesWhileThePromptIsAwaited) {
-  SimulatedTarget line;
-  SendRun run;
-  SendChild sender(Args(line, {"--expect", ">", "--timeout", "60", "--listen", "0", run.Program()}),
-                   run.Options());
-  const auto giveUp = SendChild::Clock::now() + kGuard;
-  while (!line.Exclusive() && !sender.Ended() && SendChild::Clock::now() < giveUp) line.Receive(5ms);
-  line.Say("MONITOR 1.0\r\n");
-  while (!Contains(run.Shown(), "MONITOR 1.0") && !sender.Ended() && SendChild::Clock::now() < giveUp) {
-    line.Receive(5ms);
-  }
-  EXPECT_EQ(run.Shown(), "MONITOR 1.0\r\n");  // before the prompt has come
-  line.Say(">");
-  Board board;
-  board.prompted = board.answered = true;
-  EXPECT_TRUE(Serve(line, sender, board));
-  EXPECT_TRUE(sender.ExitedWith(0)) << sender.errors();
-  EXPECT_EQ(run.Shown(), "MONITOR 1.0\r\n>");
+  std::string shownFirst;
+  const std::string shown =
+      ShownAfterFirstWords({"--expect", ">", "--timeout", "60", "--listen", "0"}, "MONITOR 1.0\r\n", shownFirst);
+  EXPECT_EQ(shownFirst, "MONITOR 1.0\r\n");
+  EXPECT_EQ(shown, "MONITOR 1.0\r\n>");
 }
 
 // Without --flow xonxoff, 0x11 and 0x13 are the target's own bytes: shown,
 // and matched.
 TEST(Listen, FlowBytesAreDataWithoutXonXoff) {
-  SimulatedTarget line;
-  SendRun run;
-  SendChild sender(Args(line, {"--expect", "\\x13b", "--timeout", "60", "--listen", "0", run.Program()}),
-                   run.Options());
-  const auto giveUp = SendChild::Clock::now() + kGuard;
-  while (!line.Exclusive() && !sender.Ended() && SendChild::Clock::now() < giveUp) line.Receive(5ms);
-  line.Say("a\x13" "b\x11" "c");
-  Board board;
-  board.prompted = board.answered = true;
-  EXPECT_TRUE(Serve(line, sender, board));
-  EXPECT_TRUE(sender.ExitedWith(0)) << sender.errors();
-  EXPECT_EQ(run.Shown(), "a\x13" "b\x11" "c");
+  std::string shownFirst;
+  const std::string said = "a\x13" "b\x11" "c";
+  EXPECT_EQ(ShownAfterFirstWords({"--expect", "\\x13b", "--timeout", "60", "--listen", "0"}, said, shownFirst),
+            said);
 }
 
 // --error: the target's error words end the run at once wherever they come,
@@ -274,12 +283,8 @@ TEST(Stop, EveryWaitEndsByTheSignal) {
       SendChild sender(Args(line, args), options);
       ::close(keys[0]);
       // Waiting once the port is taken and --before's first byte is out.
-      const auto giveUp = SendChild::Clock::now() + kGuard;
       const bool before = c.options[0] == "--before";
-      while ((!line.Exclusive() || (before && line.Received().empty())) && !sender.Ended() &&
-             SendChild::Clock::now() < giveUp) {
-        line.Receive(5ms);
-      }
+      ReceiveUntil(line, sender, [&] { return line.Exclusive() && (!before || !line.Received().empty()); });
       sender.Signal(signal);
       EXPECT_TRUE(sender.WaitFor(kGuard));
       EXPECT_TRUE(sender.KilledBy(signal)) << sender.errors();

@@ -8,18 +8,7 @@ send=$1
 monitor=$2
 export TAMSO_LOCK_DIR=$work   # the tests' own lock directory
 
-monitor_pid=""
-start_monitor() {
-  : >"$work/line.log"
-  python3 "$monitor" "$@" "$work/port" "$work/line.log" &
-  monitor_pid=$!
-  wait_for test -L "$work/port" || fail "the monitor did not start"
-}
-stop_monitor() {
-  kill "$monitor_pid" 2>/dev/null || true
-  wait "$monitor_pid" 2>/dev/null || true
-  rm -f "$work/port"
-}
+source "$(dirname "$0")/monitor_common.sh"
 trap 'stop_monitor; cleanup' EXIT
 
 printf '10 print "hello"\n20 end\n' >"$work/p.kvb"
@@ -31,8 +20,9 @@ start_monitor --xon-xoff
   >"$work/out" 2>"$work/err" || fail "send with a prompt: $(cat "$work/err")"
 log=$(cat "$work/line.log")
 case $log in
-  # Sent a byte at a time under XON/XOFF, the LF may come after the answer to the CR.
-  "L"$'\r'"[>]S3"*"S70500000000FA"$'\r\n'"[OK]" | "L"$'\r'"[>]S3"*"S70500000000FA"$'\r'"[OK]"$'\n') ;;
+  # Sent a byte at a time under XON/XOFF, the LF may come after the answer
+  # to the CR (and $(...) drops it there).
+  "L"$'\r'"[>]S3"*"S70500000000FA"$'\r\n'"[OK]" | "L"$'\r'"[>]S3"*"S70500000000FA"$'\r'"[OK]") ;;
   *) fail "the order on the line: $(printf '%q' "$log")" ;;
 esac
 [ "$(cat "$work/out")" = $'>OK\r' ] || fail "what was shown: $(od -c "$work/out")"

@@ -10,18 +10,7 @@ send=$1
 monitor=$2
 export TAMSO_LOCK_DIR=$work   # the tests' own lock directory
 
-monitor_pid=""
-start_monitor() {
-  : >"$work/line.log"
-  python3 "$monitor" "$@" "$work/port" "$work/line.log" &
-  monitor_pid=$!
-  wait_for test -L "$work/port" || fail "the monitor did not start"
-}
-stop_monitor() {
-  kill "$monitor_pid" 2>/dev/null || true
-  wait "$monitor_pid" 2>/dev/null || true
-  rm -f "$work/port"
-}
+source "$(dirname "$0")/monitor_common.sh"
 server=tamso-terminal-e2e-$$
 trap 'tmux -L "$server" kill-server 2>/dev/null || true; stop_monitor; cleanup' EXIT
 
