@@ -56,7 +56,10 @@ constexpr const char* kUsage =
     "\n"
     "  FILE              a program text or an S-record image, or - for standard input\n"
     "                    (an image: its first non-blank line is a sound S-record)\n"
-    "  -p, --port DEVICE the serial device, e.g. /dev/ttyUSB0\n"
+    "  -p, --port DEVICE the serial device, e.g. /dev/ttyUSB0; - for the port on standard\n"
+    "                    input and output, as picocom's --send-cmd and minicom's upload\n"
+    "                    protocols give it (its settings left as they are; --listen\n"
+    "                    then shows on standard error)\n"
     "  -b, --baud N      bits per second (default 9600)\n"
     "      --flow F      flow control: none (default), xonxoff or rtscts\n"
     "      --char-delay MS  wait MS milliseconds after every character (default 0)\n"
@@ -95,8 +98,13 @@ constexpr const char* kUsage =
     "not sent, 2 usage error; stopped by Ctrl-C, the program ends by SIGINT\n"
     "(130 in a shell).\n";
 
+// --port -: the port is standard input and output, as picocom's --send-cmd
+// and minicom's upload protocols hand it over.
+constexpr const char* kPortOnStandardInput = "-";
+
 struct Options {
   std::string port;
+  std::string portSetting;  // the last option given that sets up the port itself
   tamso::SerialSettings serial;
   tamso::Pacing pacing;
   std::string address{tamso::kDefaultAddressText};
@@ -261,6 +269,7 @@ std::optional<int> TakeOption(std::size_t option, const char* argument, Options&
       const auto baud = ParseCount(argument, std::numeric_limits<int>::max());
       if (!baud || *baud == 0) return UsageError(std::string("not a baud rate: ") + argument);
       options.serial.baud = static_cast<unsigned>(*baud);
+      options.portSetting = "--baud";
       break;
     }
     case kFlow: {
@@ -278,13 +287,27 @@ std::optional<int> TakeOption(std::size_t option, const char* argument, Options&
       break;
     }
     case kDtr:
-    case kRts: return TakeLineOption(option == kDtr ? "dtr" : "rts", argument, options);
-    case kHangup: options.serial.hangup = true; break;
+    case kRts:
+      options.portSetting = option == kDtr ? "--dtr" : "--rts";
+      return TakeLineOption(option == kDtr ? "dtr" : "rts", argument, options);
+    case kHangup: options.serial.hangup = true; options.portSetting = "--hangup"; break;
     case kAddress: options.address = argument; options.addressGiven = true; break;
     case kQuiet: options.quiet = true; break;
     case kStrict: options.strict = true; break;
     default: return TakeMonitorOption(option, argument, options);
   }
+  return std::nullopt;
+}
+
+// --port -: the terminal program that runs tamso-send owns the port's
+// settings, and standard input and output are the port.
+std::optional<int> CheckPortOnStandardInput(const Options& options) {
+  if (!options.portSetting.empty()) {
+    return UsageError(options.portSetting + " cannot be given with --port -: the program that hands over the "
+                      "port sets it up");
+  }
+  if (options.terminal) return UsageError("--terminal cannot be given with --port -: standard output is the port");
+  if (options.file == "-") return UsageError("FILE cannot be - with --port -: standard input is the port");
   return std::nullopt;
 }
 
@@ -311,6 +334,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   if (options.terminal && options.file == "-") {
     return UsageError("FILE cannot be - with --terminal: standard input is the keyboard");
   }
+  if (options.port == kPortOnStandardInput) return CheckPortOnStandardInput(options);
   return std::nullopt;
 }
 
@@ -402,10 +426,11 @@ std::string HowFarAfterFailure(const tamso::SendProgress& progress, bool countsQ
 // run; any other failure to write is told once, at the end.
 class TargetOutput {
  public:
+  TargetOutput(int fd, const char* name) : fd_(fd), name_(name) {}
   // False once nothing more can be shown.
   bool Show(std::string_view bytes) {
     while (!bytes.empty() && failure_ == 0) {
-      const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
       if (written > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
       } else if (written < 0 && errno != EINTR) {
@@ -417,12 +442,13 @@ class TargetOutput {
   // The exit status after a session that ended with `status`.
   int Close(int status) const {
     if (failure_ == 0 || failure_ == EPIPE) return status;
-    diagnostics.Add(tamso::cli::kStandardOutputName, 0, "error",
-                    std::string("cannot write: ") + std::strerror(failure_));
+    diagnostics.Add(name_, 0, "error", std::string("cannot write: ") + std::strerror(failure_));
     return kExitFailed;
   }
 
  private:
+  int fd_;
+  const char* name_;
   int failure_ = 0;
 };
 
@@ -440,13 +466,20 @@ std::string KeyName(char key) {
 class Session {
  public:
   Session(const Options& options, tamso::RecordSpool* records)
-      : options_(options), records_(records) {}
+      : options_(options),
+        records_(records),
+        onStandardInput_(options.port == kPortOnStandardInput),
+        portName_(onStandardInput_ ? tamso::cli::kStandardInputName : options.port),
+        // Where standard output is the port, what the target says shows on
+        // standard error, beside the terminal program's own words.
+        output_(onStandardInput_ ? STDERR_FILENO : STDOUT_FILENO,
+                onStandardInput_ ? "standard error" : tamso::cli::kStandardOutputName) {}
 
   int Run() {
     int status = kExitFailed;
     try {
-      tamso::SerialPort port(options_.port, options_.serial);
-      status = RunOn(port);
+      const auto port = Open();
+      status = RunOn(*port);
       if (stoppedBy_ == 0) status = output_.Close(status);
     } catch (const tamso::SerialError& error) {
       status = Failed(error.file(), error.what());
@@ -454,7 +487,7 @@ class Session {
     // A stop that came after the last wait ends the run too.
     if (stoppedBy_ == 0) stoppedBy_ = stop_.Received();
     if (stoppedBy_ == 0) return status;
-    diagnostics.Add(options_.port, 0, "error",
+    diagnostics.Add(portName_, 0, "error",
                     std::string("stopped by SIG") + ::sigabbrev_np(stoppedBy_) + howFar_ +
                         "; the port's settings are restored");
     diagnostics.Flush();
@@ -462,6 +495,11 @@ class Session {
   }
 
  private:
+  std::unique_ptr<tamso::SerialPort> Open() const {
+    if (onStandardInput_) return std::make_unique<tamso::SerialPort>(STDIN_FILENO, portName_, options_.serial);
+    return std::make_unique<tamso::SerialPort>(options_.port, options_.serial);
+  }
+
   int RunOn(tamso::SerialPort& port) {
     tamso::TargetInput input(port, stop_);
     // Shown from the start: a banner, the prompt and the answer as they come.
@@ -574,6 +612,8 @@ class Session {
 
   const Options& options_;
   tamso::RecordSpool* records_;
+  bool onStandardInput_;
+  std::string portName_;
   const tamso::DeferredExitSignals stop_;
   TargetOutput output_;
   int stoppedBy_ = 0;
@@ -607,7 +647,7 @@ int main(int argc, char** argv) {
   }
   // A wrong --port is told at once, not after a long conversion; the port
   // itself is opened (and locked) only when there is something to send.
-  if (::access(options.port.c_str(), R_OK | W_OK) != 0) {
+  if (options.port != kPortOnStandardInput && ::access(options.port.c_str(), R_OK | W_OK) != 0) {
     diagnostics.Add(options.port, 0, "error", std::string("cannot open: ") + std::strerror(errno));
     return kExitFailed;
   }

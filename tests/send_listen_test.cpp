@@ -372,3 +372,31 @@ TEST(Terminal, AWrongPortIsToldBeforeTheConversion) {
 
 }  // namespace
 }  // namespace tamso
+
+namespace tamso {
+namespace {
+
+// --port -: the terminal program's port on standard input; what would set
+// it up is refused, and standard input that is no port says so.
+TEST(PortOnStandardInput, TakesNothingThatSetsThePortUp) {
+  TempDir dir;
+  WriteFile(dir / "prog.kvb", "10 end\n");
+  const std::string file = dir / "prog.kvb";
+  const std::vector<std::vector<std::string>> refused = {
+      {"--baud", "9600", file}, {"--dtr", "on", file}, {"--hangup", file}, {"--terminal"}, {"-"},
+  };
+  for (const auto& options : refused) {
+    SCOPED_TRACE(options[0]);
+    std::vector<std::string> args{kSend, "--port", "-"};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = testing::RunProcess(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(Contains(run.err, "with --port -")) << run.err;
+  }
+  const auto notPort = testing::RunProcess({kSend, "--port", "-", file});
+  EXPECT_EQ(notPort.exitCode, 1);
+  EXPECT_EQ(notPort.err, "standard input: error: not a terminal: Inappropriate ioctl for device\n");
+}
+
+}  // namespace
+}  // namespace tamso

@@ -64,6 +64,13 @@ class SerialPort {
   // exclusively, sets it up and sets the modem lines asked for. Throws
   // SerialError.
   SerialPort(std::string path, const SerialSettings& settings);
+  // A port another program has opened and set up, on `fd` (standard input,
+  // as picocom and minicom hand it to the programs they run): used as it
+  // is, without a lock, its settings and modem lines untouched, its rate
+  // read from it; only `settings.flow` counts. `name` is what messages call
+  // it. Throws SerialError when `fd` is no terminal or not open for both
+  // reading and writing.
+  SerialPort(int fd, std::string name, const SerialSettings& settings);
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
   // Restores what was found and closes.
@@ -99,6 +106,8 @@ class SerialPort {
   SerialSettings settings_;
   std::unique_ptr<UucpLock> lock_;
   int fd_ = -1;
+  bool borrowed_ = false;  // another program's: left open, as it was
+  std::optional<int> borrowedFlags_;  // its file status flags, put back
   bool exclusive_ = false;
   bool pseudoTerminal_ = false;
   bool modemLines_ = false;  // DTR and RTS can be read and set
