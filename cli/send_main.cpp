@@ -94,9 +94,9 @@ constexpr const char* kUsage =
     "  -V, --version     show the version\n"
     "\n"
     "Exit status: 0 sent and drained (or the terminal ended by its key), 1 not\n"
-    "converted, not sound, nothing to send, no answer to --expect, a hang-up, or\n"
-    "not sent, 2 usage error; stopped by Ctrl-C, the program ends by SIGINT\n"
-    "(130 in a shell).\n";
+    "converted, not sound, nothing to send, no answer to --expect, an --error\n"
+    "text from the target, a hang-up, or not sent, 2 usage error; stopped by\n"
+    "Ctrl-C, the program ends by SIGINT (130 in a shell).\n";
 
 // --port -: the port is standard input and output, as picocom's --send-cmd
 // and minicom's upload protocols hand it over.

@@ -185,5 +185,33 @@ TEST(ExitCleanup, ADeferredSignalIsRecordedAndEndsTheProcessWhenAskedTo) {
   EXPECT_FALSE(Exists(dir / ".tamso-one"));
 }
 
+// A signal that came after the owner's last look, recorded or still
+// pending, is not lost: the end of the deferral ends the process by it,
+// after the cleanup.
+TEST(ExitCleanup, ASignalTheOwnerDidNotActOnEndsTheProcessWhenTheDeferralEnds) {
+  for (const bool letIn : {true, false}) {
+    SCOPED_TRACE(letIn ? "recorded in a wait" : "still pending");
+    TempDir dir;
+    WriteFile(dir / ".tamso-one", "x");
+    const int status = InChild([&] {
+      InstallExitCleanup();
+      CleanupSlot slot = RegisterTemporary(AT_FDCWD, dir / ".tamso-one");
+      (void)slot;
+      {
+        const DeferredExitSignals deferred;
+        ::kill(::getpid(), SIGTERM);
+        if (letIn) {
+          const timespec second{1, 0};
+          ::ppoll(nullptr, 0, &second, &deferred.WaitMask());
+          if (deferred.Received() != SIGTERM) ::_exit(5);
+        }
+      }
+      ::_exit(3);  // the deferral's end let the process go on
+    });
+    EXPECT_TRUE(KilledBy(status, SIGTERM)) << status;
+    EXPECT_FALSE(Exists(dir / ".tamso-one"));
+  }
+}
+
 }  // namespace
 }  // namespace tamso
