@@ -414,7 +414,10 @@ std::string HowFar(const tamso::SendProgress& progress) {
 // and plainly what is not known.
 std::string HowFarAfterFailure(const tamso::SendProgress& progress, bool countsQueue) {
   if (!countsQueue) {
-    return "the other side of a pseudo-terminal loses what it had not read yet; " + HowFar(progress);
+    // A pseudo-terminal hands all on at once; what its other side had not
+    // read when it went is lost, and no call tells how much that was.
+    return "how much of what was handed to the other side of the pseudo-terminal it read before it went "
+           "is unknown; " + HowFar(progress);
   }
   if (progress.bytesUnknown == 0) return HowFar(progress);
   return HowFar(progress) + "; whether the " + std::to_string(progress.bytesUnknown) +

@@ -376,6 +376,25 @@ TEST(Terminal, AWrongPortIsToldBeforeTheConversion) {
 namespace tamso {
 namespace {
 
+// A line that goes away in the middle: the count is what was handed over,
+// and the message says plainly that how much of it the other side read is
+// unknown.
+TEST(Vanished, APseudoTerminalSaysWhatIsNotKnown) {
+  SimulatedTarget line;
+  TempDir dir;
+  WriteFile(dir / "prog.kvb", testing::ProgramOfLines(200));
+  ProcessOptions options;
+  options.environment = {{"TAMSO_LOCK_DIR", dir.path().string()}};
+  SendChild sender(Args(line, {"--line-delay", "5", dir / "prog.kvb"}), options);
+  ReceiveUntil(line, sender, [&] { return line.Received().size() >= 200; });
+  line.HangUp();
+  EXPECT_TRUE(sender.WaitFor(kGuard));
+  EXPECT_TRUE(sender.ExitedWith(1));
+  EXPECT_TRUE(Contains(sender.errors(), "the other side of the pseudo-terminal it read before it went is unknown; "))
+      << sender.errors();
+  EXPECT_TRUE(Contains(sender.errors(), " bytes) sent\n")) << sender.errors();
+}
+
 // --port -: the terminal program's port on standard input; what would set
 // it up is refused, and standard input that is no port says so.
 TEST(PortOnStandardInput, TakesNothingThatSetsThePortUp) {

@@ -199,6 +199,11 @@ TerminalEnd RunTerminal(SerialPort& port, TargetInput& input, int in, const Show
   const bool inputIsTerminal = ::isatty(in) != 0;
   std::optional<Clock::time_point> inputEnded;
   input.ShowOn([&](std::string_view bytes) { return screen(MapLineEnds(settings.toScreen, bytes)); });
+  // The showing above refers to this call's arguments: it ends with it.
+  struct ShowingEnds {
+    TargetInput& input;
+    ~ShowingEnds() { input.ShowOn({}); }
+  } showingEnds{input};
   Keyboard keyboard(port, input, screen, settings);
   for (;;) {
     if (input.Halted()) return TerminalEnd::kStopped;
