@@ -2,8 +2,8 @@
  * what it does to a port's lines, which a pseudo-terminal does not have:
  *   TAMSO_LINE_SHIM_LOG=FILE  appends a line to FILE for each change of a
  *                             modem line (TIOCMBIS, TIOCMBIC, TIOCMSET), each
- *                             tcsetattr (with whether HUPCL is set) and each
- *                             close of a terminal;
+ *                             tcsetattr (with whether HUPCL is set), each
+ *                             BREAK (tcsendbreak) and each close of a terminal;
  *   TAMSO_LINE_SHIM_MODEM=1   a terminal without modem lines acts as one with
  *                             them: those calls succeed on a state of its own. */
 #include <dlfcn.h>
@@ -86,6 +86,11 @@ int ioctl(int fd, unsigned long request, ...) {
 int tcsetattr(int fd, int actions, const struct termios* settings) {
   Log((settings->c_cflag & HUPCL) ? "tcsetattr HUPCL\n" : "tcsetattr -HUPCL\n");
   return Next<int(int, int, const struct termios*)>("tcsetattr")(fd, actions, settings);
+}
+
+int tcsendbreak(int fd, int duration) {
+  Log("tcsendbreak\n");
+  return Next<int(int, int)>("tcsendbreak")(fd, duration);
 }
 
 int close(int fd) {

@@ -3,11 +3,12 @@
 # monitor on a pty pair: the README's --error example, a terminal fed by a
 # pipe that waits for the answer, and the escape key's commands typed in a
 # real terminal (tmux, on a server of its own).
-#   send_terminal_e2e.sh TAMSO_SEND MONITOR_TARGET
+#   send_terminal_e2e.sh TAMSO_SEND MONITOR_TARGET LINE_SHIM
 set -euo pipefail
 source "$(dirname "$0")/e2e_common.sh"
 send=$1
 monitor=$2
+shim=$3
 export TAMSO_LOCK_DIR=$work   # the tests' own lock directory
 
 source "$(dirname "$0")/monitor_common.sh"
@@ -46,6 +47,16 @@ printf 'RUN\r' | "$send" --port "$work/port" -q --terminal >"$work/out" 2>"$work
   fail "the piped terminal failed: $(cat "$work/err")"
 grep -q HELLO "$work/out" || fail "the answer did not show: $(od -c "$work/out")"
 [ ! -s "$work/err" ] || fail "-q printed: $(cat "$work/err")"
+stop_monitor
+
+# The escape key's BREAK and DTR pulse reach the port, in that order (the
+# line shim lends the pseudo-terminal modem lines and logs them).
+start_monitor
+printf '\035b\035p\035q' | env LD_PRELOAD="$shim" TAMSO_LINE_SHIM_LOG="$work/shim.log" TAMSO_LINE_SHIM_MODEM=1 \
+  "$send" --port "$work/port" -q --terminal >/dev/null 2>"$work/err" || fail "BREAK and DTR: $(cat "$work/err")"
+[ "$(grep -E '^(tcsendbreak|TIOCMBI)' "$work/shim.log")" = $'tcsendbreak\nTIOCMBIC DTR\nTIOCMBIS DTR' ] ||
+  fail "the BREAK and the DTR pulse: $(cat "$work/shim.log")"
+grep -q "BREAK sent" "$work/err" && grep -q "DTR pulsed" "$work/err" || fail "their notes: $(cat "$work/err")"
 stop_monitor
 
 # In a real terminal: the escape key twice sends it, its commands answer
