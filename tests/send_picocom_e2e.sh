@@ -24,8 +24,14 @@ start_monitor
 screen() { tmux -L "$server" capture-pane -p -t main; }
 screen_has() { screen | grep -q -- "$1"; }
 tmux -L "$server" -f /dev/null new-session -d -s main -x 150 -y 40 "bash --norc"
-command="env LD_PRELOAD=$shim TAMSO_LINE_SHIM_LOG=$work/shim.log $send --port - -q"
-tmux -L "$server" send-keys -t main "picocom -b 115200 --noreset --send-cmd '$command' $work/port" Enter
+# The shim loads here, so an empty log below means untouched, not unseen.
+env LD_PRELOAD="$shim" TAMSO_LINE_SHIM_LOG="$work/probe.log" python3 -c 'import os, tty; tty.setraw(os.openpty()[1])'
+grep -q tcsetattr "$work/probe.log" || fail "the line shim does not load"
+# picocom cuts a long --send-cmd short: the command is a script of its own.
+printf '#!/bin/sh\nexec env LD_PRELOAD=%s TAMSO_LINE_SHIM_LOG=%s %s --port - -q "$@"\n' \
+  "$shim" "$work/shim.log" "$send" >"$work/send"
+chmod +x "$work/send"
+tmux -L "$server" send-keys -t main "picocom -b 115200 --noreset --send-cmd $work/send $work/port" Enter
 wait_for screen_has "Terminal ready" || fail "picocom did not start: $(screen)"
 tmux -L "$server" send-keys -t main C-a C-s
 wait_for screen_has "\*\*\* file:" || fail "picocom asked for no file: $(screen)"
