@@ -203,11 +203,10 @@ TEST(ErrorText, EndsTheRunAtOnceWhereverItComes) {
          if (got == "L\r") line.Say("?\r\n");
        },
        "the target said \"?\" (--error \"?\")"},
-      {"during the records", {"--line-delay", "200"},
+      {"during the records", {"--line-delay", "3600000"},  // waits after the first record
        [](SimulatedTarget& line, const std::string& got) {
-         static bool said = false;
-         if (!said && Contains(got, "\r\n")) line.Say("ERROR 1\r\n");
-         said = said || Contains(got, "\r\n");
+         // Once: nothing more comes in the hour after the first record.
+         if (got.ends_with("\r\n")) line.Say("ERROR 1\r\n");
        },
        "the target said \"ERROR 1\" (--error \"ERROR\"); 1 of "},
   };
@@ -239,7 +238,7 @@ TEST(ErrorText, AfterTheRecordsWithinTheListening) {
     SCOPED_TRACE(watched ? "watched" : "not watched");
     SimulatedTarget line;
     SendRun run;
-    std::vector<std::string> args{"--listen", watched ? "3600000" : "1000"};
+    std::vector<std::string> args{"--listen", watched ? "3600000" : "3000"};
     if (watched) args.insert(args.end(), {"--error", "ERR"});
     args.push_back(run.Program());
     SendChild sender(Args(line, args), run.Options());
