@@ -205,8 +205,9 @@ TEST(ErrorText, EndsTheRunAtOnceWhereverItComes) {
        "the target said \"?\" (--error \"?\")"},
       {"during the records", {"--line-delay", "3600000"},  // waits after the first record
        [](SimulatedTarget& line, const std::string& got) {
-         // Once: nothing more comes in the hour after the first record.
-         if (got.ends_with("\r\n")) line.Say("ERROR 1\r\n");
+         // Once the first record is in: the sender then waits an hour.
+         const std::size_t firstEnd = got.find("\r\n");
+         if (firstEnd != std::string::npos && firstEnd + 2 == got.size()) line.Say("ERROR 1\r\n");
        },
        "the target said \"ERROR 1\" (--error \"ERROR\"); 1 of "},
   };
@@ -224,7 +225,7 @@ TEST(ErrorText, EndsTheRunAtOnceWhereverItComes) {
     Board board;
     board.prompted = true;  // this board never prompts
     board.more = c.board;
-    EXPECT_TRUE(Serve(line, sender, board));
+    EXPECT_TRUE(Serve(line, sender, board)) << line.Received() << sender.errors();
     EXPECT_TRUE(sender.ExitedWith(1));
     EXPECT_TRUE(Contains(sender.errors(), line.device() + ": error: " + c.said)) << sender.errors();
     EXPECT_FALSE(Contains(line.Received(), "S7"));  // the records stopped
