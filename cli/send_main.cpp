@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "arguments.h"
 #include "command_line.h"
@@ -29,6 +30,7 @@
 #include "serial/serial_payload.h"
 #include "serial/serial_port.h"
 #include "serial/serial_sender.h"
+#include "serial/target_input.h"
 #include "convert/source.h"
 #include "files/output_file.h"
 #include "files/standard_descriptors.h"
@@ -45,15 +47,19 @@ constexpr const char* kUsage =
     "Usage: tamso-send --port DEVICE [--baud N] [--flow none|xonxoff|rtscts]\n"
     "                  [--char-delay MS] [--line-delay MS] [--dtr on|off] [--rts on|off]\n"
     "                  [--hangup] [--before TEXT] [--expect TEXT] [--timeout SECONDS]\n"
-    "                  [--listen MS] [-a ADDRESS] [-q] [--strict] FILE\n"
-    "       tamso-send --port DEVICE [options] --terminal [--escape CHAR] [FILE]\n"
+    "                  [--listen MS] [--error TEXT]... [-a ADDRESS] [-q] [--strict] FILE\n"
+    "       tamso-send --port DEVICE [options] --terminal [--escape CHAR] [--echo]\n"
+    "                  [--imap MAP] [--omap MAP] [FILE]\n"
     "       tamso-send --list-ports\n"
     "Sends a Kelvra program, converted to S-records, or a finished S-record image\n"
     "to the target over a serial line (8 data bits, no parity, 1 stop bit).\n"
     "\n"
     "  FILE              a program text or an S-record image, or - for standard input\n"
     "                    (an image: its first non-blank line is a sound S-record)\n"
-    "  -p, --port DEVICE the serial device, e.g. /dev/ttyUSB0\n"
+    "  -p, --port DEVICE the serial device, e.g. /dev/ttyUSB0; - for the port on standard\n"
+    "                    input and output, as picocom's --send-cmd and minicom's upload\n"
+    "                    protocols give it (its settings left as they are; --listen\n"
+    "                    then shows on standard error)\n"
     "  -b, --baud N      bits per second (default 9600)\n"
     "      --flow F      flow control: none (default), xonxoff or rtscts\n"
     "      --char-delay MS  wait MS milliseconds after every character (default 0)\n"
@@ -66,11 +72,19 @@ constexpr const char* kUsage =
     "                    \\xHH \\\\), e.g. the monitor's load command 'L\\r'\n"
     "      --expect TEXT wait for TEXT from the target before the records (its prompt)\n"
     "      --timeout SECONDS  how long --expect waits (default 10)\n"
-    "      --listen MS   show what the target sends while sending and for MS\n"
-    "                    milliseconds after, on standard output (XON/XOFF left out)\n"
+    "      --listen MS   show what the target sends, as it comes, from the start and\n"
+    "                    for MS milliseconds after the records, on standard output\n"
+    "      --error TEXT  when the target says TEXT (until --listen ends), stop at\n"
+    "                    once: status 1, with its line; may be given more than once\n"
     "      --terminal    afterwards (or at once, without FILE) stay connected: the\n"
     "                    port to standard output, the keyboard to the port\n"
-    "      --escape CHAR the key that ends --terminal: a character or ^X (default ^])\n"
+    "      --escape CHAR the terminal's command key: a character or ^X (default ^]);\n"
+    "                    then q ends, the key again sends it, b a BREAK, p a DTR\n"
+    "                    pulse, c local echo, h the list\n"
+    "      --echo        the terminal shows the keys sent (local echo)\n"
+    "      --imap MAP    the terminal changes CR and LF from the port: crlf, crcrlf,\n"
+    "                    igncr, lfcr, lfcrlf, ignlf, split by commas\n"
+    "      --omap MAP    likewise for the keys sent to the port\n"
     "      --list-ports  list the serial ports present: name, device, description\n"
     "  -a ADDRESS        destination address: 0xhex, '$hex' or decimal (default 0x10000);\n"
     "                    for an image, the start its check walks from\n"
@@ -80,12 +94,17 @@ constexpr const char* kUsage =
     "  -V, --version     show the version\n"
     "\n"
     "Exit status: 0 sent and drained (or the terminal ended by its key), 1 not\n"
-    "converted, not sound, nothing to send, no answer to --expect, a hang-up, or\n"
-    "not sent, 2 usage error; stopped by Ctrl-C, the program ends by SIGINT\n"
-    "(130 in a shell).\n";
+    "converted, not sound, nothing to send, no answer to --expect, an --error\n"
+    "text from the target, a hang-up, or not sent, 2 usage error; stopped by\n"
+    "Ctrl-C, the program ends by SIGINT (130 in a shell).\n";
+
+// --port -: the port is standard input and output, as picocom's --send-cmd
+// and minicom's upload protocols hand it over.
+constexpr const char* kPortOnStandardInput = "-";
 
 struct Options {
   std::string port;
+  std::string portSetting;  // the last option given that sets up the port itself
   tamso::SerialSettings serial;
   tamso::Pacing pacing;
   std::string address{tamso::kDefaultAddressText};
@@ -98,8 +117,9 @@ struct Options {
   std::optional<std::string> expect;  // likewise
   std::chrono::seconds timeout{10};
   std::optional<std::chrono::milliseconds> listen;
+  std::vector<std::string> errors;  // the target's words that fail the run
   bool terminal = false;
-  char escape = 0x1D;  // Ctrl-], as telnet's
+  tamso::TerminalSettings terminalSettings;
   bool listPorts = false;
 };
 
@@ -122,7 +142,7 @@ std::optional<long> ParseCount(std::string_view text, long most) {
 
 enum OptionIndex {
   kPort, kBaud, kFlow, kCharDelay, kLineDelay, kDtr, kRts, kHangup, kAddress, kQuiet, kStrict,
-  kBefore, kExpect, kTimeout, kListen, kTerminal, kEscape, kListPorts
+  kBefore, kExpect, kTimeout, kListen, kTerminal, kEscape, kListPorts, kError, kEcho, kImap, kOmap
 };
 constexpr tamso::cli::OptionDefinition kOptions[] = {
     {"port", 'p', true},     {"baud", 'b', true},       {"flow", 0, true},
@@ -131,6 +151,8 @@ constexpr tamso::cli::OptionDefinition kOptions[] = {
     {"quiet", 'q', false},   {"strict", 0, false},      {"before", 0, true},
     {"expect", 0, true},     {"timeout", 0, true},      {"listen", 0, true},
     {"terminal", 0, false},  {"escape", 0, true},       {"list-ports", 0, false},
+    {"error", 0, true},      {"echo", 0, false},        {"imap", 0, true},
+    {"omap", 0, true},
 };
 
 constexpr long kLongestTimeoutSeconds = 86'400;  // a day
@@ -156,15 +178,53 @@ std::optional<char> ParseEscapeKey(std::string_view text) {
   return std::nullopt;
 }
 
+// A text that is not empty, its escapes turned into bytes.
+std::optional<int> TakeWatchedText(const char* option, const char* argument, std::string& text) {
+  if (const auto status = TakeEscapedText(option, argument, text)) return status;
+  if (text.empty()) return UsageError(std::string(option) + " takes a text that is not empty");
+  return std::nullopt;
+}
+
+// Takes the options of the terminal.
+std::optional<int> TakeTerminalOption(std::size_t option, const char* argument, Options& options) {
+  switch (option) {
+    case kTerminal: options.terminal = true; break;
+    case kEscape: {
+      const auto key = ParseEscapeKey(argument);
+      if (!key) return UsageError(std::string("--escape takes one character or ^ and a letter, not ") + argument);
+      options.terminalSettings.escape = *key;
+      break;
+    }
+    case kEcho: options.terminalSettings.echo = true; break;
+    case kImap:
+    case kOmap: {
+      const auto map = tamso::ParseLineEndMap(argument);
+      const std::string name = option == kImap ? "--imap" : "--omap";
+      if (!map) {
+        return UsageError(name + " takes crlf, crcrlf, igncr, lfcr, lfcrlf or ignlf, one for CR and one " +
+                          "for LF at most, split by commas, not " + argument);
+      }
+      (option == kImap ? options.terminalSettings.toScreen : options.terminalSettings.toPort) = *map;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 // Takes the options that talk with the monitor.
 std::optional<int> TakeMonitorOption(std::size_t option, const char* argument, Options& options) {
   switch (option) {
     case kBefore: return TakeEscapedText("--before", argument, options.before);
     case kExpect: {
       std::string text;
-      if (const auto status = TakeEscapedText("--expect", argument, text)) return status;
-      if (text.empty()) return UsageError("--expect takes a text that is not empty");
+      if (const auto status = TakeWatchedText("--expect", argument, text)) return status;
       options.expect = text;
+      break;
+    }
+    case kError: {
+      std::string text;
+      if (const auto status = TakeWatchedText("--error", argument, text)) return status;
+      options.errors.push_back(text);
       break;
     }
     case kTimeout: {
@@ -179,14 +239,8 @@ std::optional<int> TakeMonitorOption(std::size_t option, const char* argument, O
       options.listen = std::chrono::milliseconds(*ms);
       break;
     }
-    case kTerminal: options.terminal = true; break;
-    case kEscape: {
-      const auto key = ParseEscapeKey(argument);
-      if (!key) return UsageError(std::string("--escape takes one character or ^ and a letter, not ") + argument);
-      options.escape = *key;
-      break;
-    }
     case kListPorts: options.listPorts = true; break;
+    default: return TakeTerminalOption(option, argument, options);
   }
   return std::nullopt;
 }
@@ -215,6 +269,7 @@ std::optional<int> TakeOption(std::size_t option, const char* argument, Options&
       const auto baud = ParseCount(argument, std::numeric_limits<int>::max());
       if (!baud || *baud == 0) return UsageError(std::string("not a baud rate: ") + argument);
       options.serial.baud = static_cast<unsigned>(*baud);
+      options.portSetting = "--baud";
       break;
     }
     case kFlow: {
@@ -232,13 +287,27 @@ std::optional<int> TakeOption(std::size_t option, const char* argument, Options&
       break;
     }
     case kDtr:
-    case kRts: return TakeLineOption(option == kDtr ? "dtr" : "rts", argument, options);
-    case kHangup: options.serial.hangup = true; break;
+    case kRts:
+      options.portSetting = option == kDtr ? "--dtr" : "--rts";
+      return TakeLineOption(option == kDtr ? "dtr" : "rts", argument, options);
+    case kHangup: options.serial.hangup = true; options.portSetting = "--hangup"; break;
     case kAddress: options.address = argument; options.addressGiven = true; break;
     case kQuiet: options.quiet = true; break;
     case kStrict: options.strict = true; break;
     default: return TakeMonitorOption(option, argument, options);
   }
+  return std::nullopt;
+}
+
+// --port -: the terminal program that runs tamso-send owns the port's
+// settings, and standard input and output are the port.
+std::optional<int> CheckPortOnStandardInput(const Options& options) {
+  if (!options.portSetting.empty()) {
+    return UsageError(options.portSetting + " cannot be given with --port -: the program that hands over the "
+                      "port sets it up");
+  }
+  if (options.terminal) return UsageError("--terminal cannot be given with --port -: standard output is the port");
+  if (options.file == "-") return UsageError("FILE cannot be - with --port -: standard input is the port");
   return std::nullopt;
 }
 
@@ -265,6 +334,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
   if (options.terminal && options.file == "-") {
     return UsageError("FILE cannot be - with --terminal: standard input is the keyboard");
   }
+  if (options.port == kPortOnStandardInput) return CheckPortOnStandardInput(options);
   return std::nullopt;
 }
 
@@ -340,29 +410,48 @@ std::string HowFar(const tamso::SendProgress& progress) {
          std::to_string(progress.bytesTotal) + " bytes) sent";
 }
 
-// What the target says, on standard output as it comes; a failed write is
-// told once, at the end.
+// How far the records got when the port failed: what is known to have left,
+// and plainly what is not known.
+std::string HowFarAfterFailure(const tamso::SendProgress& progress, bool countsQueue) {
+  if (!countsQueue) {
+    // A pseudo-terminal hands all on at once; what its other side had not
+    // read when it went is lost, and no call tells how much that was.
+    return "how much of what was handed to the other side of the pseudo-terminal it read before it went "
+           "is unknown; " + HowFar(progress);
+  }
+  if (progress.bytesUnknown == 0) return HowFar(progress);
+  return HowFar(progress) + "; whether the " + std::to_string(progress.bytesUnknown) +
+         " bytes written after them left the port is unknown";
+}
+
+// What the target says, on standard output as it comes. A reader that has
+// gone (a closed pipe, as `| grep -q OK` leaves) ends the showing, not the
+// run; any other failure to write is told once, at the end.
 class TargetOutput {
  public:
-  void Show(std::string_view bytes) {
+  TargetOutput(int fd, const char* name) : fd_(fd), name_(name) {}
+  // False once nothing more can be shown.
+  bool Show(std::string_view bytes) {
     while (!bytes.empty() && failure_ == 0) {
-      const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
       if (written > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
       } else if (written < 0 && errno != EINTR) {
         failure_ = errno;
       }
     }
+    return failure_ == 0;
   }
   // The exit status after a session that ended with `status`.
   int Close(int status) const {
-    if (failure_ == 0) return status;
-    diagnostics.Add(tamso::cli::kStandardOutputName, 0, "error",
-                    std::string("cannot write: ") + std::strerror(failure_));
+    if (failure_ == 0 || failure_ == EPIPE) return status;
+    diagnostics.Add(name_, 0, "error", std::string("cannot write: ") + std::strerror(failure_));
     return kExitFailed;
   }
 
  private:
+  int fd_;
+  const char* name_;
   int failure_ = 0;
 };
 
@@ -374,105 +463,145 @@ std::string KeyName(char key) {
 }
 
 // One session on the port: --before, --expect, the records, --listen and
-// --terminal, in that order. Returns the exit status, or dies of the stop
-// signal once the port is put back.
+// --terminal, in that order, and all the target says read by one reader
+// meanwhile. Returns the exit status, or dies of the stop signal once the
+// port is put back.
 class Session {
  public:
   Session(const Options& options, tamso::RecordSpool* records)
-      : options_(options), records_(records) {}
+      : options_(options),
+        records_(records),
+        onStandardInput_(options.port == kPortOnStandardInput),
+        portName_(onStandardInput_ ? tamso::cli::kStandardInputName : options.port),
+        // Where standard output is the port, what the target says shows on
+        // standard error, beside the terminal program's own words.
+        output_(onStandardInput_ ? STDERR_FILENO : STDOUT_FILENO,
+                onStandardInput_ ? "standard error" : tamso::cli::kStandardOutputName) {}
 
   int Run() {
+    int status = kExitFailed;
     try {
-      tamso::SerialPort port(options_.port, options_.serial);
-      const int status = RunOn(port);
-      if (stoppedBy_ == 0) return output_.Close(status);
-      diagnostics.Add(port.path(), 0, "error",
-                      std::string("stopped by SIG") + ::sigabbrev_np(stoppedBy_) + howFar_ +
-                          "; the port's settings are restored");
+      const auto port = Open();
+      status = RunOn(*port);
+      if (stoppedBy_ == 0) status = output_.Close(status);
     } catch (const tamso::SerialError& error) {
-      return Failed(error.file(), error.what());
+      status = Failed(error.file(), error.what());
     }
+    // A stop that came after the last wait ends the run too.
+    if (stoppedBy_ == 0) stoppedBy_ = stop_.Received();
+    if (stoppedBy_ == 0) return status;
+    diagnostics.Add(portName_, 0, "error",
+                    std::string("stopped by SIG") + ::sigabbrev_np(stoppedBy_) + howFar_ +
+                        "; the port's settings are restored");
     diagnostics.Flush();
     tamso::EndBySignal(stoppedBy_);
   }
 
  private:
+  std::unique_ptr<tamso::SerialPort> Open() const {
+    if (onStandardInput_) return std::make_unique<tamso::SerialPort>(STDIN_FILENO, portName_, options_.serial);
+    return std::make_unique<tamso::SerialPort>(options_.port, options_.serial);
+  }
+
   int RunOn(tamso::SerialPort& port) {
-    if (!options_.before.empty() && !SendBefore(port)) return Stopped();
-    if (options_.expect && !AwaitPrompt(port)) return stoppedBy_ != 0 ? Stopped() : kExitFailed;
+    tamso::TargetInput input(port, stop_);
+    // Shown from the start: a banner, the prompt and the answer as they come.
+    if (options_.listen || options_.terminal) input.ShowOn(Shown());
+    // The prompt may come while --before is still paced out.
+    if (options_.expect) input.Expect(*options_.expect);
+    input.WatchForErrors(options_.errors);
+    if (!options_.before.empty()) SendBefore(port, input);
+    if (input.Halted()) return Halted(port, input);
+    if (options_.expect && !AwaitPrompt(port, input)) return input.Halted() ? Halted(port, input) : kExitFailed;
     if (records_) {
-      const int status = SendProgram(port);
-      if (status != kExitSuccess || stoppedBy_ != 0) return status;
+      const int status = SendProgram(port, input);
+      if (status != kExitSuccess || input.Halted()) return input.Halted() ? Halted(port, input) : status;
     }
-    if (options_.listen && !tamso::ListenFor(port, *options_.listen, stop_, Shown())) return Stopped();
-    if (options_.terminal) return Terminal(port);
+    if (options_.listen) tamso::ListenFor(input, *options_.listen);
+    if (input.Halted()) return Halted(port, input);
+    input.StopWatching();
+    if (options_.terminal) return Terminal(port, input);
     return kExitSuccess;
   }
 
-  bool SendBefore(tamso::SerialPort& port) {
-    tamso::SerialSender sender(port, options_.pacing, stop_);
-    if (options_.listen) sender.OnInput(Shown());
+  void SendBefore(tamso::SerialPort& port, tamso::TargetInput& input) {
+    tamso::SerialSender sender(port, input, options_.pacing);
     tamso::MemoryByteSource text(options_.before);
     const tamso::SendTotals totals{options_.before.size(),
                                    static_cast<std::size_t>(std::count(options_.before.begin(),
                                                                        options_.before.end(), '\n'))};
-    return sender.Send(text, totals);
+    sender.Send(text, totals);
   }
 
-  // False when the prompt did not come in time (told) or a signal came.
-  bool AwaitPrompt(tamso::SerialPort& port) {
-    const auto outcome = tamso::WaitForText(port, *options_.expect,
-                                            std::chrono::milliseconds(options_.timeout), stop_);
-    if (options_.listen) output_.Show(outcome.received);
-    if (outcome.found) return true;
-    if (stop_.Received() != 0) return false;
+  // False when the prompt did not come in time (told) or the input halted.
+  bool AwaitPrompt(const tamso::SerialPort& port, tamso::TargetInput& input) {
+    if (tamso::WaitForExpected(input, std::chrono::milliseconds(options_.timeout))) return true;
+    if (input.Halted()) return false;
+    const auto& came = input.beforeExpected();
+    std::string sent = "nothing";
+    if (came.count() > came.bytes().size()) {
+      sent = std::to_string(came.count()) + " bytes, the last \"" + tamso::EscapeBytes(came.bytes()) + "\"";
+    } else if (came.count() > 0) {
+      sent = "\"" + tamso::EscapeBytes(came.bytes()) + "\"";
+    }
     diagnostics.Add(port.path(), 0, "error",
                     "no \"" + tamso::EscapeBytes(*options_.expect) + "\" from the target within " +
-                        std::to_string(options_.timeout.count()) + " s; it sent " +
-                        (outcome.received.empty()
-                             ? std::string("nothing")
-                             : "\"" + tamso::EscapeBytes(outcome.received) + "\"") +
+                        std::to_string(options_.timeout.count()) + " s; it sent " + sent +
                         "; the program is not sent");
     return false;
   }
 
-  int SendProgram(tamso::SerialPort& port) {
+  int SendProgram(tamso::SerialPort& port, tamso::TargetInput& input) {
     tamso::cli::ProgressBar bar(!options_.quiet && ::isatty(STDERR_FILENO), options_.serial,
                                 options_.pacing);
-    tamso::SerialSender sender(port, options_.pacing, stop_);
-    if (options_.listen) sender.OnInput(Shown());
+    tamso::SerialSender sender(port, input, options_.pacing);
     try {
       const auto show = [&bar](const tamso::SendProgress& p) { bar.Show(p); };
       if (sender.Send(records_->ReadBack(), records_->totals(), show)) return kExitSuccess;
     } catch (const tamso::SerialError& error) {
       bar.Finish();
-      return Failed(error.file(), std::string(error.what()) + "; " + HowFar(sender.progress()));
+      return Failed(error.file(), std::string(error.what()) + "; " +
+                                      HowFarAfterFailure(sender.progress(), port.CountsQueue()));
     } catch (const tamso::ConversionError& error) {  // the spool could not be read back
       bar.Finish();
       return Failed(error.file(), error.commandLineText() + "; " + HowFar(sender.progress()));
     }
     bar.Finish();
     howFar_ = "; " + HowFar(sender.progress());
-    return Stopped();
+    return kExitFailed;
   }
 
-  int Terminal(tamso::SerialPort& port) {
-    diagnostics.Add("tamso-send", 0, "note",
-                    "terminal on " + port.path() + "; " + KeyName(options_.escape) + " ends it");
-    diagnostics.Flush();
+  int Terminal(tamso::SerialPort& port, tamso::TargetInput& input) {
+    tamso::TerminalSettings settings = options_.terminalSettings;
+    settings.quietAfterInput = options_.listen.value_or(kQuietAfterInput);
+    settings.note = [](const std::string& text) {
+      diagnostics.Add("tamso-send", 0, "note", text);
+      diagnostics.Flush();
+    };
+    if (!options_.quiet) {
+      const std::string key = KeyName(settings.escape);
+      settings.note("terminal on " + port.path() + "; " + key + " q ends it, " + key + " h lists the keys");
+    }
     tamso::TerminalEnd end;
     {
       const tamso::RawInput keyboard(STDIN_FILENO);
-      end = tamso::RunTerminal(port, STDIN_FILENO, STDOUT_FILENO, options_.escape, stop_);
+      end = tamso::RunTerminal(port, input, STDIN_FILENO, Shown(), settings);
     }
-    return end == tamso::TerminalEnd::kStopped ? Stopped() : kExitSuccess;
+    return end == tamso::TerminalEnd::kStopped ? Halted(port, input) : kExitSuccess;
   }
 
-  tamso::OutputFunction Shown() {
-    return [this](std::string_view bytes) { output_.Show(tamso::WithoutFlowBytes(bytes)); };
+  tamso::ShowFunction Shown() {
+    return [this](std::string_view bytes) { return output_.Show(bytes); };
   }
-  int Stopped() {
+  // The exit status for a run the input halted: a stop signal, recorded to
+  // end the process by, or an error text from the target, told.
+  int Halted(const tamso::SerialPort& port, const tamso::TargetInput& input) {
     stoppedBy_ = stop_.Received();
+    if (stoppedBy_ == 0 && input.error()) {
+      diagnostics.Add(port.path(), 0, "error",
+                      "the target said \"" + tamso::EscapeBytes(input.error()->line) + "\" (--error \"" +
+                          tamso::EscapeBytes(input.error()->text) + "\")" + howFar_);
+    }
     return kExitFailed;
   }
   static int Failed(const std::string& file, const std::string& text) {
@@ -480,8 +609,14 @@ class Session {
     return kExitFailed;
   }
 
+  // With standard input no terminal, how long the terminal stays after it
+  // ends for the target's answer, when --listen does not say.
+  static constexpr std::chrono::milliseconds kQuietAfterInput{1000};
+
   const Options& options_;
   tamso::RecordSpool* records_;
+  bool onStandardInput_;
+  std::string portName_;
   const tamso::DeferredExitSignals stop_;
   TargetOutput output_;
   int stoppedBy_ = 0;
@@ -512,6 +647,12 @@ int main(int argc, char** argv) {
     const int status = ListPorts();
     diagnostics.Flush();
     return status;
+  }
+  // A wrong --port is told at once, not after a long conversion; the port
+  // itself is opened (and locked) only when there is something to send.
+  if (options.port != kPortOnStandardInput && ::access(options.port.c_str(), R_OK | W_OK) != 0) {
+    diagnostics.Add(options.port, 0, "error", std::string("cannot open: ") + std::strerror(errno));
+    return kExitFailed;
   }
   std::unique_ptr<tamso::RecordSpool> records;
   if (!options.file.empty()) {

@@ -163,17 +163,29 @@ TEST(ExitCleanup, ASignalAnotherThreadTakesIsHandledOnTheMainThread) {
   EXPECT_FALSE(Exists(dir / ".tamso-late"));
 }
 
+// In a child: the cleanup installed, `dir`'s .tamso-one registered, a
+// deferral made and `signal` sent to the child itself; `inside` runs in the
+// deferral. The child exits 3 if it outlives the deferral.
+int DeferredInChild(const TempDir& dir, int signal, const std::function<void(const DeferredExitSignals&)>& inside) {
+  WriteFile(dir / ".tamso-one", "x");
+  return InChild([&] {
+    InstallExitCleanup();
+    CleanupSlot slot = RegisterTemporary(AT_FDCWD, dir / ".tamso-one");
+    (void)slot;
+    {
+      const DeferredExitSignals deferred;
+      ::kill(::getpid(), signal);
+      inside(deferred);
+    }
+    ::_exit(3);
+  });
+}
+
 // Deferred: the signal is recorded, ends a wait with the wait mask, and
 // EndBySignal then ends the process by it after the cleanup.
 TEST(ExitCleanup, ADeferredSignalIsRecordedAndEndsTheProcessWhenAskedTo) {
   TempDir dir;
-  WriteFile(dir / ".tamso-one", "x");
-  const int status = InChild([&] {
-    InstallExitCleanup();
-    CleanupSlot slot = RegisterTemporary(AT_FDCWD, dir / ".tamso-one");
-    (void)slot;
-    const DeferredExitSignals deferred;
-    ::kill(::getpid(), SIGHUP);
+  const int status = DeferredInChild(dir, SIGHUP, [&](const DeferredExitSignals& deferred) {
     if (deferred.Received() != 0) ::_exit(4);  // blocked outside a wait
     const timespec second{1, 0};
     if (::ppoll(nullptr, 0, &second, &deferred.WaitMask()) != -1 || errno != EINTR) ::_exit(5);
@@ -183,6 +195,24 @@ TEST(ExitCleanup, ADeferredSignalIsRecordedAndEndsTheProcessWhenAskedTo) {
   });
   EXPECT_TRUE(KilledBy(status, SIGHUP)) << status;
   EXPECT_FALSE(Exists(dir / ".tamso-one"));
+}
+
+// A signal that came after the owner's last look, recorded or still
+// pending, is not lost: the end of the deferral ends the process by it,
+// after the cleanup (the child does not reach its exit 3).
+TEST(ExitCleanup, ASignalTheOwnerDidNotActOnEndsTheProcessWhenTheDeferralEnds) {
+  for (const bool letIn : {true, false}) {
+    SCOPED_TRACE(letIn ? "recorded in a wait" : "still pending");
+    TempDir dir;
+    const int status = DeferredInChild(dir, SIGTERM, [&](const DeferredExitSignals& deferred) {
+      if (!letIn) return;
+      const timespec second{1, 0};
+      ::ppoll(nullptr, 0, &second, &deferred.WaitMask());
+      if (deferred.Received() != SIGTERM) ::_exit(5);
+    });
+    EXPECT_TRUE(KilledBy(status, SIGTERM)) << status;
+    EXPECT_FALSE(Exists(dir / ".tamso-one"));
+  }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
  * what it does to a port's lines, which a pseudo-terminal does not have:
  *   TAMSO_LINE_SHIM_LOG=FILE  appends a line to FILE for each change of a
  *                             modem line (TIOCMBIS, TIOCMBIC, TIOCMSET), each
- *                             tcsetattr (with whether HUPCL is set) and each
- *                             close of a terminal;
+ *                             tcsetattr (with whether HUPCL is set), each
+ *                             BREAK (tcsendbreak) and each close of a terminal;
  *   TAMSO_LINE_SHIM_MODEM=1   a terminal without modem lines acts as one with
  *                             them: those calls succeed on a state of its own;
  *   TAMSO_LINE_SHIM_TRAFFIC=FILE  appends a line to FILE for each write to
@@ -146,6 +146,11 @@ ssize_t read(int fd, void* bytes, size_t count) {
   }
   errno = saved;
   return got;
+}
+
+int tcsendbreak(int fd, int duration) {
+  Log("tcsendbreak\n");
+  return Next<int(int, int)>("tcsendbreak")(fd, duration);
 }
 
 int close(int fd) {

@@ -8,18 +8,7 @@ send=$1
 monitor=$2
 export TAMSO_LOCK_DIR=$work   # the tests' own lock directory
 
-monitor_pid=""
-start_monitor() {
-  : >"$work/line.log"
-  python3 "$monitor" "$@" "$work/port" "$work/line.log" &
-  monitor_pid=$!
-  wait_for test -L "$work/port" || fail "the monitor did not start"
-}
-stop_monitor() {
-  kill "$monitor_pid" 2>/dev/null || true
-  wait "$monitor_pid" 2>/dev/null || true
-  rm -f "$work/port"
-}
+source "$(dirname "$0")/monitor_common.sh"
 trap 'stop_monitor; cleanup' EXIT
 
 printf '10 print "hello"\n20 end\n' >"$work/p.kvb"
@@ -27,11 +16,13 @@ printf '10 print "hello"\n20 end\n' >"$work/p.kvb"
 # Before, expect, records, in that order on the line; the answer on
 # standard output, the flow bytes left out.
 start_monitor --xon-xoff
-"$send" --port "$work/port" -q --before 'L\r' --expect '>' --listen 500 "$work/p.kvb" \
+"$send" --port "$work/port" -q --flow xonxoff --before 'L\r' --expect '>' --listen 500 "$work/p.kvb" \
   >"$work/out" 2>"$work/err" || fail "send with a prompt: $(cat "$work/err")"
 log=$(cat "$work/line.log")
 case $log in
-  "L"$'\r'"[>]S3"*"S70500000000FA"$'\r\n'"[OK]") ;;
+  # Sent a byte at a time under XON/XOFF, the LF may come after the answer
+  # to the CR (and $(...) drops it there).
+  "L"$'\r'"[>]S3"*"S70500000000FA"$'\r\n'"[OK]" | "L"$'\r'"[>]S3"*"S70500000000FA"$'\r'"[OK]") ;;
   *) fail "the order on the line: $(printf '%q' "$log")" ;;
 esac
 [ "$(cat "$work/out")" = $'>OK\r' ] || fail "what was shown: $(od -c "$work/out")"
@@ -73,12 +64,12 @@ run_terminal() {  # the end to bring about: escape, term, hangup
   start_monitor
   tmux new-session -d -s "$session" -x 100 -y 20 "bash --norc"
   tmux send-keys -t "$session" "stty -g >$work/before; $send --port $work/port --terminal; echo status=\$? >$work/status; stty -g >$work/after" Enter
-  wait_for screen_has "Ctrl-] ends it" || fail "no note at the terminal's start: $(screen)"
+  wait_for screen_has "Ctrl-] q ends it" || fail "no note at the terminal's start: $(screen)"
   tmux send-keys -t "$session" "RUN" Enter
   wait_for screen_has HELLO || fail "the program's output did not show: $(screen)"
   grep -q "RUN"$'\r' "$work/line.log" || fail "the keys did not reach the target: $(od -c "$work/line.log")"
   case $1 in
-    escape) tmux send-keys -t "$session" C-] ;;
+    escape) tmux send-keys -t "$session" C-] q ;;
     term) pkill -TERM -f -- "--port $work/port --terminal" ;;
     hangup) kill -USR1 "$monitor_pid" ;;
   esac

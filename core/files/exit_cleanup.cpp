@@ -187,11 +187,13 @@ DeferredExitSignals::DeferredExitSignals() {
 }
 
 DeferredExitSignals::~DeferredExitSignals() {
-  // A signal still pending is let in first, while it is only recorded, so
-  // that it is not lost to the owner that asks Received().
+  // A signal still pending is let in first, while it is only recorded; one
+  // recorded that its owner did not act on (it came after the last look)
+  // ends the process now, as it would have without the deferral.
   ::pthread_sigmask(SIG_SETMASK, &waitMask_, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &found_, nullptr);
   deferring = 0;
+  if (deferredSignal != 0) EndBySignal(deferredSignal);
 }
 
 int DeferredExitSignals::Received() const { return deferredSignal; }

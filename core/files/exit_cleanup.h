@@ -65,7 +65,8 @@ void DropRegistration(CleanupSlot& slot);
 class DeferredExitSignals {
  public:
   DeferredExitSignals();
-  // Puts back the signal mask found.
+  // Puts back the signal mask found; a signal recorded by then ends the
+  // process (EndBySignal), so none is lost after the owner's last look.
   ~DeferredExitSignals();
   DeferredExitSignals(const DeferredExitSignals&) = delete;
   DeferredExitSignals& operator=(const DeferredExitSignals&) = delete;

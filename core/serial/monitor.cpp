@@ -1,99 +1,134 @@
 #include "serial/monitor.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace tamso {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = TargetInput::Clock;
 
-// Reads what the port has now (it is non-blocking) into `into`; throws when
-// it failed or hung up.
-void ReadPort(const SerialPort& port, std::string& into) {
-  char block[512];
-  for (;;) {
-    const ssize_t got = ::read(port.fd(), block, sizeof block);
-    if (got > 0) {
-      into += WithoutFlowBytes(std::string_view(block, static_cast<std::size_t>(got)));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) return;
-    // A terminal reads no end of file but after a hangup; EIO is a pulled adapter.
-    if (got == 0 || errno == EIO) throw SerialError(port.path(), "hung up");
-    throw SerialError(port.path(), "cannot read", errno);
-  }
-}
+// How long DTR stays low in a pulse: long enough for a reset circuit.
+constexpr auto kDtrPulse = std::chrono::milliseconds(100);
 
-// Waits until one of `fds` is ready or `deadline` passes; false when a stop
-// signal came.
-bool Wait(pollfd* fds, nfds_t count, Clock::time_point deadline, const DeferredExitSignals& stop) {
-  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  const timespec timeout{static_cast<time_t>(seconds.count()),
-                         static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-  const bool forever = deadline == Clock::time_point::max();
-  const int ready = ::ppoll(fds, count, forever ? nullptr : &timeout, &stop.WaitMask());
-  if (ready < 0 && errno != EINTR) throw SerialError("poll", "cannot wait", errno);
-  if (ready < 0) {
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
-  }
-  return stop.Received() == 0;
-}
+constexpr char ControlKey(char letter) { return static_cast<char>(letter & 0x1F); }
 
-void WriteAll(int fd, std::string_view bytes, const std::string& name, const DeferredExitSignals& stop) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+// Writes all of `bytes` to the port, reading what it says meanwhile; stops
+// early when `input` is halted.
+void WriteToPort(const SerialPort& port, TargetInput& input, std::string_view bytes) {
+  while (!bytes.empty() && !input.Halted()) {
+    const ssize_t written = ::write(port.fd(), bytes.data(), bytes.size());
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
     } else if (written < 0 && errno == EAGAIN) {
-      pollfd out{fd, POLLOUT, 0};
-      if (!Wait(&out, 1, Clock::time_point::max(), stop)) return;
-    } else if (written < 0 && errno != EINTR) {
-      throw SerialError(name, "cannot write", errno);
+      input.Wait(Clock::time_point::max(), true);
+    } else if (written == 0 || errno != EINTR) {
+      ThrowPortFailure(port.path(), "cannot write", written < 0 ? errno : EIO);
     }
   }
 }
+
+// Waits for `duration` while reading the port, unless halted.
+void Pause(TargetInput& input, std::chrono::milliseconds duration) {
+  const auto until = Clock::now() + duration;
+  while (Clock::now() < until && !input.Halted()) input.Wait(until);
+}
+
+// The keys typed into the terminal, the escape key's commands among them.
+class Keyboard {
+ public:
+  Keyboard(SerialPort& port, TargetInput& input, const ShowFunction& screen, const TerminalSettings& settings)
+      : port_(port), input_(input), screen_(screen), settings_(settings), echo_(settings.echo) {}
+
+  // Acts on the keys typed; true once the escape key and q came.
+  bool Take(std::string_view keys) {
+    std::string plain;
+    for (const char key : keys) {
+      if (escaped_) {
+        escaped_ = false;
+        Send(plain);
+        plain.clear();
+        if (Command(key)) return true;
+      } else if (key == settings_.escape) {
+        escaped_ = true;
+      } else {
+        plain += key;
+      }
+    }
+    Send(plain);
+    return false;
+  }
+
+ private:
+  void Send(std::string_view keys) {
+    if (keys.empty()) return;
+    const std::string mapped = MapLineEnds(settings_.toPort, keys);
+    if (echo_) screen_(mapped);
+    WriteToPort(port_, input_, mapped);
+  }
+
+  // The command `key` after the escape key; true when it ends the terminal.
+  bool Command(char key) {
+    if (key == settings_.escape) {
+      Send(std::string_view(&key, 1));
+    } else if (key == 'q' || key == 'x' || key == ControlKey('Q') || key == ControlKey('X')) {
+      return true;
+    } else if (key == 'b' || key == ControlKey('\\')) {
+      Try("BREAK sent", [&] { port_.SendBreak(); });
+    } else if (key == 'p' || key == ControlKey('P')) {
+      Try("DTR pulsed", [&] {
+        port_.SetDtr(false);
+        Pause(input_, kDtrPulse);
+        port_.SetDtr(true);
+      });
+    } else if (key == 'c' || key == ControlKey('C')) {
+      echo_ = !echo_;
+      Note(echo_ ? "local echo on" : "local echo off");
+    } else if (key == 'h' || key == '?' || key == ControlKey('H')) {
+      Note(kTerminalKeys);
+    } else {
+      Note("no command for that key; h lists them");
+    }
+    return false;
+  }
+
+  template <typename Action>
+  void Try(const char* done, Action action) {
+    try {
+      action();
+      Note(done);
+    } catch (const SerialError& error) {
+      Note(error.file() + ": " + error.what());
+    }
+  }
+
+  void Note(const std::string& text) const {
+    if (settings_.note) settings_.note(text);
+  }
+
+  SerialPort& port_;
+  TargetInput& input_;
+  const ShowFunction& screen_;
+  const TerminalSettings& settings_;
+  bool echo_;
+  bool escaped_ = false;
+};
 
 }  // namespace
 
-std::string WithoutFlowBytes(std::string_view bytes) {
-  std::string kept(bytes);
-  std::erase_if(kept, [](char c) { return c == kXon || c == kXoff; });
-  return kept;
-}
-
-ExpectOutcome WaitForText(const SerialPort& port, std::string_view text,
-                          std::chrono::milliseconds timeout, const DeferredExitSignals& stop) {
-  ExpectOutcome outcome;
+bool WaitForExpected(TargetInput& input, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    ReadPort(port, outcome.received);
-    if (outcome.received.find(text) != std::string::npos) {
-      outcome.found = true;
-      return outcome;
-    }
-    if (Clock::now() >= deadline) return outcome;
-    pollfd in{port.fd(), POLLIN, 0};
-    if (!Wait(&in, 1, deadline, stop)) return outcome;
-  }
+  input.ReadAvailable();
+  while (!input.expectedArrived() && !input.Halted() && Clock::now() < deadline) input.Wait(deadline);
+  return input.expectedArrived() && !input.Halted();
 }
 
-bool ListenFor(const SerialPort& port, std::chrono::milliseconds duration, const DeferredExitSignals& stop,
-               const OutputFunction& show) {
+void ListenFor(TargetInput& input, std::chrono::milliseconds duration) {
   const auto deadline = Clock::now() + duration;
-  for (;;) {
-    std::string received;
-    ReadPort(port, received);
-    if (!received.empty()) show(received);
-    if (Clock::now() >= deadline) return true;
-    pollfd in{port.fd(), POLLIN, 0};
-    if (!Wait(&in, 1, deadline, stop)) return false;
-  }
+  input.ReadAvailable();
+  while (input.showing() && !input.Halted() && Clock::now() < deadline) input.Wait(deadline);
 }
 
 RawInput::RawInput(int fd) : fd_(fd) {
@@ -116,25 +151,80 @@ RawInput::~RawInput() {
   DropRegistration(cleanupSlot_);
 }
 
-TerminalEnd RunTerminal(const SerialPort& port, int in, int out, char escape,
-                        const DeferredExitSignals& stop) {
-  for (;;) {
-    pollfd fds[2] = {{port.fd(), POLLIN, 0}, {in, POLLIN, 0}};
-    if (!Wait(fds, 2, Clock::time_point::max(), stop)) return TerminalEnd::kStopped;
-    if (fds[0].revents != 0) {
-      std::string received;
-      ReadPort(port, received);
-      WriteAll(out, received, "standard output", stop);
+std::optional<LineEndMap> ParseLineEndMap(std::string_view names) {
+  struct Name {
+    std::string_view name;
+    bool forCr;
+    std::string_view becomes;
+  };
+  static constexpr Name kNames[] = {
+      {"crlf", true, "\n"},  {"crcrlf", true, "\r\n"},  {"igncr", true, ""},
+      {"lfcr", false, "\r"}, {"lfcrlf", false, "\r\n"}, {"ignlf", false, ""},
+  };
+  LineEndMap map;
+  for (bool more = !names.empty(); more;) {
+    const std::size_t comma = names.find(',');
+    const std::string_view name = names.substr(0, comma);
+    more = comma != std::string_view::npos;
+    if (more) names.remove_prefix(comma + 1);
+    const Name* found = nullptr;
+    for (const auto& known : kNames) {
+      if (known.name == name) found = &known;
     }
-    if (fds[1].revents == 0) continue;
+    if (!found) return std::nullopt;
+    auto& byte = found->forCr ? map.cr : map.lf;
+    if (byte) return std::nullopt;  // two ways for one byte
+    byte = std::string(found->becomes);
+  }
+  return map;
+}
+
+std::string MapLineEnds(const LineEndMap& map, std::string_view bytes) {
+  std::string mapped;
+  mapped.reserve(bytes.size());
+  for (const char byte : bytes) {
+    if (byte == '\r' && map.cr) {
+      mapped += *map.cr;
+    } else if (byte == '\n' && map.lf) {
+      mapped += *map.lf;
+    } else {
+      mapped += byte;
+    }
+  }
+  return mapped;
+}
+
+TerminalEnd RunTerminal(SerialPort& port, TargetInput& input, int in, const ShowFunction& screen,
+                        const TerminalSettings& settings) {
+  const bool inputIsTerminal = ::isatty(in) != 0;
+  std::optional<Clock::time_point> inputEnded;
+  input.ShowOn([&](std::string_view bytes) { return screen(MapLineEnds(settings.toScreen, bytes)); });
+  // The showing above refers to this call's arguments: it ends with it.
+  struct ShowingEnds {
+    TargetInput& input;
+    ~ShowingEnds() { input.ShowOn({}); }
+  } showingEnds{input};
+  Keyboard keyboard(port, input, screen, settings);
+  for (;;) {
+    if (input.Halted()) return TerminalEnd::kStopped;
+    if (!input.showing()) return TerminalEnd::kOutputGone;
+    auto deadline = Clock::time_point::max();
+    if (inputEnded) {
+      // Quiet since the input ended and since the target last spoke.
+      deadline = std::max(*inputEnded, input.lastArrival()) + settings.quietAfterInput;
+      if (Clock::now() >= deadline) return TerminalEnd::kInputDone;
+    }
+    const auto ready = input.Wait(deadline, false, inputEnded ? -1 : in);
+    if (!ready.otherReadable) continue;
     char keys[256];
     const ssize_t got = ::read(in, keys, sizeof keys);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return TerminalEnd::kInputClosed;
-    const std::string_view typed(keys, static_cast<std::size_t>(got));
-    const std::size_t end = typed.find(escape);
-    WriteAll(port.fd(), typed.substr(0, end), port.path(), stop);
-    if (end != std::string_view::npos) return TerminalEnd::kEscape;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      if (inputIsTerminal) return TerminalEnd::kInputDone;
+      inputEnded = Clock::now();
+      continue;
+    }
+    if (keyboard.Take(std::string_view(keys, static_cast<std::size_t>(got)))) return TerminalEnd::kEscape;
   }
 }
 

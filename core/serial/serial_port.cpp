@@ -132,6 +132,27 @@ SerialPort::SerialPort(std::string path, const SerialSettings& settings)
   }
 }
 
+SerialPort::SerialPort(int fd, std::string name, const SerialSettings& settings)
+    : path_(std::move(name)), settings_(settings), fd_(fd), borrowed_(true) {
+  termios found{};
+  if (::tcgetattr(fd_, &found) != 0) throw SerialError(path_, "not a terminal", errno);
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) {
+    throw SerialError(path_, "not open for reading and writing");
+  }
+  // The rate the terminal program set, for the sender's waits.
+  settings_.baud = 0;
+  for (const auto& rate : kBaudRates) {
+    if (rate.constant == ::cfgetospeed(&found)) settings_.baud = rate.bitsPerSecond;
+  }
+  if (settings_.baud == 0) settings_.baud = 9600;
+  pseudoTerminal_ = IsPseudoTerminalSlave(fd_);
+  // Non-blocking, so that every wait is a poll a signal can end; the flags
+  // are shared with the terminal program and put back at the end.
+  if (::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) throw SerialError(path_, "cannot set up", errno);
+  borrowedFlags_ = flags;
+}
+
 SerialPort::~SerialPort() { RestoreAndClose(); }
 
 void SerialPort::RefusePseudoTerminalMaster() const {
@@ -211,16 +232,25 @@ void SerialPort::SetModemLine(int line, bool raised, const char* name) {
   }
 }
 
-std::size_t SerialPort::QueuedBytes() const {
+std::optional<std::size_t> SerialPort::QueuedBytes() const {
   int queued = 0;
-  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<std::size_t>(queued);
 }
 
 void SerialPort::DiscardQueued() noexcept { ::tcflush(fd_, TCOFLUSH); }
 
+void SerialPort::SendBreak() {
+  if (::tcsendbreak(fd_, 0) != 0) throw SerialError(path_, "cannot send a BREAK", errno);
+}
+
 void SerialPort::RestoreAndClose() noexcept {
   if (fd_ < 0) return;
+  if (borrowed_) {
+    if (borrowedFlags_) ::fcntl(fd_, F_SETFL, *borrowedFlags_);
+    fd_ = -1;
+    return;
+  }
   // A port whose device is gone refuses these; there is nothing left to restore then.
   if (original_) {
     // All as found but HUPCL: it decides whether this close drops DTR.

@@ -3,6 +3,7 @@
 // or a signal ends the process.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -63,6 +64,13 @@ class SerialPort {
   // exclusively, sets it up and sets the modem lines asked for. Throws
   // SerialError.
   SerialPort(std::string path, const SerialSettings& settings);
+  // A port another program has opened and set up, on `fd` (standard input,
+  // as picocom and minicom hand it to the programs they run): used as it
+  // is, without a lock, its settings and modem lines untouched, its rate
+  // read from it; only `settings.flow` counts. `name` is what messages call
+  // it. Throws SerialError when `fd` is no terminal or not open for both
+  // reading and writing.
+  SerialPort(int fd, std::string name, const SerialSettings& settings);
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
   // Restores what was found and closes.
@@ -72,13 +80,18 @@ class SerialPort {
   const std::string& path() const { return path_; }
   const SerialSettings& settings() const { return settings_; }
 
-  // Bytes written but still waiting in the driver's queue.
-  std::size_t QueuedBytes() const;
+  // Bytes written but still waiting in the driver's queue; nothing when the
+  // driver cannot tell (a vanished device).
+  std::optional<std::size_t> QueuedBytes() const;
   // False where the driver does not count its queue: a pseudo-terminal's
   // bytes are in the other side's buffer as soon as they are written.
   bool CountsQueue() const { return !pseudoTerminal_; }
   // Throws away what is queued and not yet sent.
   void DiscardQueued() noexcept;
+  // A BREAK on the line (a quarter second or so of zero bits). Throws SerialError.
+  void SendBreak();
+  // Raises or lowers DTR. Throws SerialError, as on a port without modem lines.
+  void SetDtr(bool raised) { SetModemLine(TIOCM_DTR, raised, "DTR"); }
 
  private:
   void RefusePseudoTerminalMaster() const;
@@ -93,6 +106,8 @@ class SerialPort {
   SerialSettings settings_;
   std::unique_ptr<UucpLock> lock_;
   int fd_ = -1;
+  bool borrowed_ = false;  // another program's: left open, as it was
+  std::optional<int> borrowedFlags_;  // its file status flags, put back
   bool exclusive_ = false;
   bool pseudoTerminal_ = false;
   bool modemLines_ = false;  // DTR and RTS can be read and set

@@ -25,23 +25,30 @@ constexpr std::size_t kLineEndsKept = 1 << 16;
 
 }  // namespace
 
-SerialSender::SerialSender(SerialPort& port, const Pacing& pacing, const DeferredExitSignals& stop)
+SerialSender::SerialSender(SerialPort& port, TargetInput& input, const Pacing& pacing)
     : port_(port),
+      input_(input),
       pacing_(pacing),
-      stop_(stop),
       xonXoff_(port.settings().flow == FlowControl::kXonXoff) {}
 
 bool SerialSender::Send(ByteSource& text, const SendTotals& totals, const ProgressFunction& onProgress) {
   onProgress_ = onProgress;
   progress_ = {};
   written_ = 0;
+  knownLeft_ = 0;
   lineEnds_.clear();
   progress_.bytesTotal = totals.bytes;
   progress_.linesTotal = totals.lines;
+  SyncPause();
   Report();
-  bool finished = true;
-  for (std::string_view block; finished && !(block = text.Read()).empty();) finished = SendBlock(block);
-  if (finished) finished = Drain();
+  bool finished = !input_.Halted();
+  try {
+    for (std::string_view block; finished && !(block = text.Read()).empty();) finished = SendBlock(block);
+    if (finished) finished = Drain();
+  } catch (const SerialError&) {
+    CountOnlyKnownLeft();
+    throw;
+  }
   if (!finished) TakeBackQueued();
   progress_.bytesSent = written_;
   Report();
@@ -83,7 +90,7 @@ bool SerialSender::SendLine(std::string_view line) {
 
 bool SerialSender::WriteBytes(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (stop_.Received()) return false;
+    if (input_.Halted()) return false;
     const ssize_t written = ::write(port_.fd(), bytes.data(), bytes.size());
     if (written > 0) {
       CountWritten(bytes.substr(0, static_cast<std::size_t>(written)));
@@ -97,7 +104,7 @@ bool SerialSender::WriteBytes(std::string_view bytes) {
       Fail("cannot write", written < 0 ? errno : EIO);
     }
   }
-  return !stop_.Received();
+  return !input_.Halted();
 }
 
 void SerialSender::CountWritten(std::string_view bytes) {
@@ -110,7 +117,26 @@ void SerialSender::CountWritten(std::string_view bytes) {
   }
   written_ += bytes.size();
   progress_.bytesSent = written_;
+  if (port_.CountsQueue()) {
+    if (const auto queued = port_.QueuedBytes()) NoteQueue(*queued);
+  } else {
+    knownLeft_ = written_;
+  }
   if (lineEnded) Report();
+}
+
+void SerialSender::NoteQueue(std::size_t queued) {
+  knownLeft_ = std::max(knownLeft_, written_ - std::min(queued, written_));
+}
+
+void SerialSender::CountKnownLeft(std::size_t bytes) {
+  // What is written past `bytes` is not counted, nor the line ends in it.
+  written_ = bytes;
+  while (!lineEnds_.empty() && lineEnds_.back() > written_) {
+    lineEnds_.pop_back();
+    --progress_.linesSent;
+  }
+  progress_.bytesSent = written_;
 }
 
 void SerialSender::TakeBackQueued() {
@@ -118,22 +144,19 @@ void SerialSender::TakeBackQueued() {
   if (!port_.CountsQueue()) return;
   // What is still queued has not left the port, and will not. Bytes that
   // leave between the count and the discard are counted as not sent: the
-  // count stays at or below what went out.
-  const std::size_t queued = std::min(port_.QueuedBytes(), written_);
+  // count stays at or below what went out. A driver that cannot count its
+  // queue any more leaves what it last said.
+  if (const auto queued = port_.QueuedBytes()) NoteQueue(*queued);
   port_.DiscardQueued();
-  written_ -= queued;
-  while (!lineEnds_.empty() && lineEnds_.back() > written_) {
-    lineEnds_.pop_back();
-    --progress_.linesSent;
-  }
+  CountKnownLeft(knownLeft_);
 }
 
 bool SerialSender::StopArrived() {
   // The stop signals are blocked but in waits: a wait of no time lets a
   // pending one in.
   const timespec noTime{};
-  ::ppoll(nullptr, 0, &noTime, &stop_.WaitMask());
-  return stop_.Received() != 0;
+  ::ppoll(nullptr, 0, &noTime, &input_.stop().WaitMask());
+  return input_.Halted();
 }
 
 bool SerialSender::WaitWhilePaused() {
@@ -149,82 +172,73 @@ bool SerialSender::WaitForQueueBelow(std::size_t bytes) {
       if (!WaitWhilePaused()) return false;
       continue;
     }
-    const std::size_t queued = port_.QueuedBytes();
-    if (queued < bytes) return !stop_.Received();
+    const std::size_t queued = port_.QueuedBytes().value_or(0);
+    if (queued < bytes) return !input_.Halted();
     if (!Wait(CharacterTime() * static_cast<long>(queued - bytes + 1))) return false;
   }
 }
 
 bool SerialSender::Drain() {
   // Wait in poll while the driver's queue empties, where a stop gets
-  // through; then tcdrain for the last bits in the hardware.
-  for (std::size_t queued; (queued = port_.QueuedBytes()) > 0;) {
-    if (!Wait(CharacterTime() * static_cast<long>(queued))) return false;
+  // through (a low CTS can hold it for ever). Only then tcdrain, for the
+  // last bits in the hardware: with the queue empty the driver bounds that
+  // wait by its own FIFO's time.
+  for (;;) {
+    const auto queued = port_.QueuedBytes();
+    if (!queued) break;  // tcdrain tells why
+    NoteQueue(*queued);
+    if (*queued == 0) break;
+    if (!Wait(CharacterTime() * static_cast<long>(*queued))) return false;
   }
   sigset_t blocked;
-  ::pthread_sigmask(SIG_SETMASK, &stop_.WaitMask(), &blocked);
+  ::pthread_sigmask(SIG_SETMASK, &input_.stop().WaitMask(), &blocked);
   int reason = 0;
-  if (!stop_.Received() && ::tcdrain(port_.fd()) != 0) reason = errno;
+  if (!input_.Halted() && ::tcdrain(port_.fd()) != 0) reason = errno;
   ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
   if (reason != 0 && reason != EINTR) Fail("cannot drain", reason);
-  return !stop_.Received();
+  if (reason == 0 && !input_.Halted()) knownLeft_ = written_;
+  return !input_.Halted();
 }
 
 bool SerialSender::SleepUntil(Clock::time_point deadline) {
   for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
     if (!Wait(deadline - now)) return false;
   }
-  return !stop_.Received();
+  return !input_.Halted();
 }
 
 bool SerialSender::Wait(std::chrono::nanoseconds timeout, bool forWriting) {
-  if (stop_.Received()) return false;
-  pollfd port{port_.fd(), static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
-  timespec limit{};
-  if (timeout != kForever) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    limit.tv_sec = static_cast<time_t>(seconds.count());
-    limit.tv_nsec = static_cast<long>((timeout - seconds).count());
-  }
-  const int ready = ::ppoll(&port, 1, timeout == kForever ? nullptr : &limit, &stop_.WaitMask());
-  if (ready < 0 && errno != EINTR) Fail("cannot wait", errno);
-  if (ready > 0 && (port.revents & (POLLIN | POLLHUP | POLLERR))) ReadInput();
-  return !stop_.Received();
+  const auto deadline = timeout == kForever ? TargetInput::Clock::time_point::max()
+                                            : TargetInput::Clock::now() + timeout;
+  input_.Wait(deadline, forWriting);
+  SyncPause();
+  return !input_.Halted();
 }
 
 void SerialSender::ReadInput() {
-  char block[256];
-  for (;;) {
-    const ssize_t got = ::read(port_.fd(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) return;
-    if (got < 0) Fail("cannot read", errno);
-    if (got == 0) Fail("hung up", 0);  // a terminal reads no end of file but after a hangup
-    if (onInput_) onInput_(std::string_view(block, static_cast<std::size_t>(got)));
-    if (!xonXoff_) continue;  // what the receiver says is not looked at
-    const bool wasPaused = progress_.paused;
-    for (const char byte : std::string_view(block, static_cast<std::size_t>(got))) {
-      if (byte == kXoff) progress_.paused = true;
-      if (byte == kXon) progress_.paused = false;
-    }
-    if (progress_.paused != wasPaused) Report();
-  }
+  input_.ReadAvailable();
+  SyncPause();
+}
+
+void SerialSender::SyncPause() {
+  if (progress_.paused == input_.paused()) return;
+  progress_.paused = input_.paused();
+  Report();
 }
 
 void SerialSender::Report() {
   if (onProgress_) onProgress_(progress_);
 }
 
-void SerialSender::Fail(const char* step, int reason) const {
-  // A pulled adapter or a closed pseudo-terminal master shows as a hangup
-  // or as these errors.
-  if (reason == 0 || reason == EIO || reason == ENXIO || reason == ENODEV) {
-    std::string cause = step;
-    if (reason != 0) cause += std::string(": ") + std::strerror(reason);
-    throw SerialError(port_.path(), "the device is gone (" + cause + ")");
-  }
-  throw SerialError(port_.path(), step, reason);
+void SerialSender::CountOnlyKnownLeft() {
+  // The port failed: only what is known to have left counts, the rest is
+  // told apart.
+  const std::size_t written = written_;
+  CountKnownLeft(knownLeft_);
+  progress_.bytesUnknown = written - knownLeft_;
 }
+
+void SerialSender::Fail(const char* step, int reason) const { ThrowPortFailure(port_.path(), step, reason); }
 
 std::chrono::nanoseconds SerialSender::CharacterTime() const {
   // Start bit, 8 data bits, stop bit.

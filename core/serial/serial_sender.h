@@ -14,13 +14,10 @@
 #include <utility>
 
 #include "convert/source.h"
-#include "files/exit_cleanup.h"
 #include "serial/serial_port.h"
+#include "serial/target_input.h"
 
 namespace tamso {
-
-inline constexpr char kXoff = 0x13;  // the receiver asks the sender to stop
-inline constexpr char kXon = 0x11;   // and to go on
 
 struct Pacing {
   std::chrono::milliseconds charDelay{0};  // after every byte
@@ -30,6 +27,9 @@ struct Pacing {
 struct SendProgress {
   std::size_t bytesSent = 0;
   std::size_t bytesTotal = 0;
+  // Bytes written past bytesSent whose fate is not known: the device
+  // vanished before it could say whether they had left.
+  std::size_t bytesUnknown = 0;
   std::size_t linesSent = 0;
   std::size_t linesTotal = 0;
   bool paused = false;  // the receiver said XOFF
@@ -41,29 +41,27 @@ struct SendTotals {
   std::size_t lines = 0;  // line ends (LF)
 };
 
-// Sends a text over an open port. Throws SerialError when the device fails
-// or vanishes; progress() then says how far it got.
+// Sends a text over an open port, while `input` reads (and hands on) all
+// the receiver says. Throws SerialError when the device fails or vanishes;
+// progress() then says how far it got.
 class SerialSender {
  public:
   using ProgressFunction = std::function<void(const SendProgress&)>;
 
-  SerialSender(SerialPort& port, const Pacing& pacing, const DeferredExitSignals& stop);
+  SerialSender(SerialPort& port, TargetInput& input, const Pacing& pacing);
 
   // Sends every byte `text` gives, read a block at a time, and returns once
-  // the last one has left the port (true), or once an exit signal came
-  // (false): then what was still queued is discarded. `totals` are what
-  // the progress is told of. `onProgress` is called after each line end,
-  // when a pause begins or ends, and at the end.
+  // the last one has left the port (true), or once `input` is halted (an
+  // exit signal, an error text from the receiver: false): then what was
+  // still queued is discarded. `totals` are what the progress is told of.
+  // `onProgress` is called after each line end, when a pause begins or
+  // ends, and at the end.
   bool Send(ByteSource& text, const SendTotals& totals, const ProgressFunction& onProgress = {});
-
-  // What the receiver sends while the sending goes on, as it comes (XON and
-  // XOFF included); by default it is read and dropped.
-  using InputFunction = std::function<void(std::string_view bytes)>;
-  void OnInput(InputFunction onInput) { onInput_ = std::move(onInput); }
 
   // Bytes that have left the port, and the line ends among them. Where the
   // port cannot tell what it still holds (a pseudo-terminal), the bytes
-  // written: they are in the other side's buffer.
+  // written: they are in the other side's buffer. After a failure, what is
+  // known to have left, and how much more was written.
   const SendProgress& progress() const { return progress_; }
 
  private:
@@ -75,6 +73,8 @@ class SerialSender {
   void CountWritten(std::string_view bytes);
   void TakeBackQueued();
   bool StopArrived();
+  void NoteQueue(std::size_t queued);
+  void CountKnownLeft(std::size_t bytes);
   bool WaitWhilePaused();
   bool WaitForQueueBelow(std::size_t bytes);
   bool Drain();
@@ -83,21 +83,25 @@ class SerialSender {
   // takes in what arrived; false when a stop signal came.
   bool Wait(std::chrono::nanoseconds timeout, bool forWriting = false);
   void ReadInput();
+  void SyncPause();
   void Report();
+  void CountOnlyKnownLeft();
   [[noreturn]] void Fail(const char* step, int reason) const;
   std::chrono::nanoseconds CharacterTime() const;
 
   SerialPort& port_;
+  TargetInput& input_;
   Pacing pacing_;
-  const DeferredExitSignals& stop_;
   bool xonXoff_;
   std::size_t written_ = 0;
+  // Bytes known to have left the port: written, less what the driver still
+  // held when it was last asked.
+  std::size_t knownLeft_ = 0;
   // Where the last lines written end (just past their LF), to take back
   // those whose end was still queued when a stop discarded the queue.
   std::deque<std::size_t> lineEnds_;
   SendProgress progress_;
   ProgressFunction onProgress_;
-  InputFunction onInput_;
 };
 
 }  // namespace tamso
