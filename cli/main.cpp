@@ -184,7 +184,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
 // Writes to standard output. Under --strict the text is spooled first, so a
 // warning later in the source still means nothing was written.
 void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& address,
-                             const tamso::ConversionOptions& conversion) {
+                             const tamso::ConversionOptions& conversion, const std::string& name) {
+  tamso::RefuseStandardOutputOverSource(conversion.sourceFile, name);
   tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
   if (!conversion.failOnWarning) {
     tamso::ConvertLines(lines, address, out, conversion);
@@ -216,6 +217,12 @@ void WithSourceLines(const std::string& source, Action action) {
   });
 }
 
+// "-", or a name of standard output that is a regular file: written at the
+// descriptor's offset, not replaced.
+bool WritesToStandardOutput(const std::string& output) {
+  return output == kStandardStream || tamso::NamesStandardOutputFile(output);
+}
+
 // The listing, and on standard error what of a damaged image it skips.
 void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
                   const std::string& name, tamso::OutputSink& out) {
@@ -226,6 +233,7 @@ void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t>
         text.clear();
         tamso::AppendListingLine(text, line.number, line.text);
         out.Write(text);
+        if (line.doubtful()) Report(name, line.line, "error", tamso::DoubtfulText(line) + " (listed)");
       },
       [&](const tamso::LostStretch& lost) { Report(name, lost.firstRecordLine, "error", lost.text()); });
   out.Flush();
@@ -246,8 +254,13 @@ bool ReadImage(const std::string& source, const Options& options) {
     sound = report.ok();
     diagnostics.Flush();  // before the listing or summary on the other stream
     const std::string output = options.output.value_or(kStandardStream);
+    const bool toStandardOutput = WritesToStandardOutput(output);
+    if (options.list && !sound && !options.force) {
+      Report(name, 0, "error", "not listed: the image has errors; --force lists what can be read");
+    }
     if (options.list && (sound || options.force)) {
-      if (output == kStandardStream) {
+      if (toStandardOutput) {
+        tamso::RefuseStandardOutputOverSource(input.identity(), name);
         tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
         WriteListing(reader, start, name, out);
       } else {
@@ -258,9 +271,9 @@ bool ReadImage(const std::string& source, const Options& options) {
     }
     if (options.verify && sound) {
       // Beside a listing on standard output, the summary goes to standard error.
-      std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
-      summary << tamso::cli::QuotedName(name) << ": " << report.records << " records, " << report.storedLines
-              << " stored lines, " << tamso::Address(report.start) << "-"
+      std::ostream& summary = options.list && toStandardOutput ? std::cerr : std::cout;
+      summary << tamso::cli::QuotedName(name) << ": " << tamso::Counted(report.records, "record") << ", "
+              << tamso::Counted(report.storedLines, "stored line") << ", " << tamso::Address(report.start) << "-"
               << tamso::Address(report.end - 1) << "\n";
     }
   });
@@ -299,7 +312,7 @@ bool ConvertSource(const std::string& source, const Options& options, WrittenOut
   const std::string name = DisplayName(source);
   const std::string output = options.output.value_or(
       fromStandardInput ? kStandardStream : tamso::OutputPathFor(source));
-  const bool toStandardOutput = output == kStandardStream;
+  const bool toStandardOutput = WritesToStandardOutput(output);
 
   tamso::ConversionOptions conversion =
       tamso::cli::ReportingOptions(diagnostics, name, options.quiet, options.strict);
@@ -313,7 +326,7 @@ bool ConvertSource(const std::string& source, const Options& options, WrittenOut
                  " earlier in this command");
       converted = false;
     } else if (toStandardOutput) {
-      ConvertToStandardOutput(lines, options.address, conversion);
+      ConvertToStandardOutput(lines, options.address, conversion, name);
     } else {
       tamso::RunConversion(lines, options.address, output, conversion);
     }
