@@ -140,9 +140,9 @@ void AddressMap::Cover(std::uint64_t from, std::uint64_t to) {
     return;
   }
   auto next = covered_.upper_bound(from);
-  auto joined = next;
+  auto& joined = lastCovered_;
   if (next != covered_.begin() && std::prev(next)->second >= from) {
-    joined = std::prev(next);  // the usual case: data that goes on from the last
+    joined = std::prev(next);
     joined->second = std::max(joined->second, to);
   } else {
     joined = covered_.emplace_hint(next, from, to);
@@ -164,13 +164,26 @@ std::size_t AddressMap::EarlierLineAt(std::uint64_t address) const {
 
 bool AddressMap::Add(std::uint32_t address, std::string_view data, std::size_t line, ErrorList& errors) {
   if (data.empty()) return true;  // a record without data places nothing
-  if (Covers(address, address + data.size())) {
+  // The usual case first: data that goes on from the last record's.
+  const std::uint64_t end = std::uint64_t{address} + data.size();
+  if (lastCovered_ != covered_.end() && lastCovered_->second == address && end <= kAddressSpace) {
+    const auto next = std::next(lastCovered_);
+    if (next == covered_.end() || next->first >= end) {
+      lastCovered_->second = end;
+      return Keep(address, data, line);
+    }
+  }
+  if (Covers(address, end)) {
     errors.AddMade(line, [&] {
       return "data at " + Address(address) + " overlaps the data of line " + std::to_string(EarlierLineAt(address));
     });
     return false;
   }
-  Cover(address, address + data.size());
+  Cover(address, end);
+  return Keep(address, data, line);
+}
+
+bool AddressMap::Keep(std::uint32_t address, std::string_view data, std::size_t line) {
   if (firstRecords_.size() < kFirstRecords) firstRecords_.push_back({address, address + data.size()});
   const bool continues = !runs_.empty() && End(runs_.back()) % kAddressSpace == address &&
                          runs_.back().size + data.size() <= kMaxRunBytes;
@@ -190,6 +203,7 @@ void AddressMap::Place(ErrorList& errors) {
   };
   if (!std::is_sorted(runs_.begin(), runs_.end(), byStart)) std::sort(runs_.begin(), runs_.end(), byStart);
   covered_.clear();
+  lastCovered_ = covered_.end();
   DropOverlaps(errors);
   JoinAcrossTheWrap(errors);
   if (BeginsInOrder()) firstInTheFile_ = FindFirstInTheFile();

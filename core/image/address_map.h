@@ -108,6 +108,8 @@ class AddressMap {
   // touch; each within the address space.
   bool Covers(std::uint64_t from, std::uint64_t to) const;
   void Cover(std::uint64_t from, std::uint64_t to);
+  // Keeps a record that places new bytes.
+  bool Keep(std::uint32_t address, std::string_view data, std::size_t line);
   // The line of a record kept so far that holds `address`, looked for from
   // the latest on.
   std::size_t EarlierLineAt(std::uint64_t address) const;
@@ -128,6 +130,7 @@ class AddressMap {
   std::vector<Run> runs_;                  // by address once placed
   std::optional<std::size_t> firstInTheFile_;  // FindFirstInTheFile, once placed
   std::map<std::uint64_t, std::uint64_t> covered_;  // until placed
+  std::map<std::uint64_t, std::uint64_t>::iterator lastCovered_ = covered_.end();  // the last one grown
   // Where the file's first data records kept lie, [start, end).
   static constexpr std::size_t kFirstRecords = 8;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> firstRecords_;
