@@ -5,6 +5,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "errors.h"
 #include "files/exit_cleanup.h"
 #include "image/image_reader.h"
+#include "serial/serial_payload.h"
 #include "files/output_file.h"
 #include "convert/output_path.h"
 #include "convert/source.h"
@@ -307,6 +309,19 @@ class WrittenOutputs {
   std::vector<Entry> entries_;
 };
 
+// Where a named SOURCE that is a regular file starts as an S-record image
+// does, its records would only be lines without a number: says so.
+void HintAtAnImage(const std::string& source, const std::string& name) {
+  struct stat info {};
+  if (source == kStandardStream || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  std::ifstream file(source, std::ios::binary);
+  char start[4096];
+  file.read(start, sizeof start);
+  if (tamso::IsRecordImage(std::string_view(start, static_cast<std::size_t>(file.gcount())))) {
+    Report(name, 1, "warning", "looks like an S-record image, not a program text; --list prints the program an image holds");
+  }
+}
+
 bool ConvertSource(const std::string& source, const Options& options, WrittenOutputs& written) {
   const bool fromStandardInput = source == kStandardStream;
   const std::string name = DisplayName(source);
@@ -314,6 +329,7 @@ bool ConvertSource(const std::string& source, const Options& options, WrittenOut
       fromStandardInput ? kStandardStream : tamso::OutputPathFor(source));
   const bool toStandardOutput = WritesToStandardOutput(output);
 
+  if (!options.quiet) HintAtAnImage(source, name);
   tamso::ConversionOptions conversion =
       tamso::cli::ReportingOptions(diagnostics, name, options.quiet, options.strict);
   bool converted = true;

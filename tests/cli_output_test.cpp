@@ -141,5 +141,16 @@ TEST(Verify, RecordsAfterTheEndAreOneErrorAndAStrayS7DoesNotEndTheImage) {
   EXPECT_EQ(stray.err.find("termination record (S7"), std::string::npos) << stray.err;
 }
 
+TEST(Conversion, ASourceThatIsAnImageGetsAHint) {
+  TempDir dir;
+  WriteFile(dir / "p.kvb", "10 A\n");
+  ASSERT_EQ(Shell(dir, "$T -q -o prog.s p.kvb").exitCode, 0);
+  const auto mistaken = Shell(dir, "$T -o x.s prog.s");
+  EXPECT_EQ(mistaken.err.substr(0, mistaken.err.find('\n') + 1),
+            "prog.s:1: warning: looks like an S-record image, not a program text; --list prints the program an "
+            "image holds\n");
+  EXPECT_EQ(Shell(dir, "$T -o y.s p.kvb").err, "");  // a program text gets none
+}
+
 }  // namespace
 }  // namespace tamso
