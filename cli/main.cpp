@@ -5,6 +5,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "errors.h"
 #include "files/exit_cleanup.h"
 #include "image/image_reader.h"
+#include "serial/serial_payload.h"
 #include "files/output_file.h"
 #include "convert/output_path.h"
 #include "convert/source.h"
@@ -184,7 +186,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& options) {
 // Writes to standard output; under --strict nothing unless the whole
 // source converts without a warning.
 void ConvertToStandardOutput(tamso::LineSource& lines, const std::string& address,
-                             const tamso::ConversionOptions& conversion) {
+                             const tamso::ConversionOptions& conversion, const std::string& name) {
+  tamso::RefuseStandardOutputOverSource(conversion.sourceFile, name);
   tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
   tamso::ConvertWholeOrNothing(lines, address, out, kStandardOutputName, conversion);
 }
@@ -207,6 +210,12 @@ void WithSourceLines(const std::string& source, Action action) {
   });
 }
 
+// "-", or a name of standard output that is a regular file: written at the
+// descriptor's offset, not replaced.
+bool WritesToStandardOutput(const std::string& output) {
+  return output == kStandardStream || tamso::NamesStandardOutputFile(output);
+}
+
 // The listing, and on standard error what of a damaged image it skips.
 void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
                   const std::string& name, tamso::OutputSink& out) {
@@ -217,6 +226,7 @@ void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t>
         text.clear();
         tamso::AppendListingLine(text, line.number, line.text);
         out.Write(text);
+        if (line.doubtful()) Report(name, line.line, "error", tamso::DoubtfulText(line) + " (listed)");
       },
       [&](const tamso::LostStretch& lost) { Report(name, lost.firstRecordLine, "error", lost.text()); });
   out.Flush();
@@ -237,8 +247,13 @@ bool ReadImage(const std::string& source, const Options& options) {
     sound = report.ok();
     diagnostics.Flush();  // before the listing or summary on the other stream
     const std::string output = options.output.value_or(kStandardStream);
+    const bool toStandardOutput = WritesToStandardOutput(output);
+    if (options.list && !sound && !options.force) {
+      Report(name, 0, "error", "not listed: the image has errors; --force lists what can be read");
+    }
     if (options.list && (sound || options.force)) {
-      if (output == kStandardStream) {
+      if (toStandardOutput) {
+        tamso::RefuseStandardOutputOverSource(input.identity(), name);
         tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
         WriteListing(reader, start, name, out);
       } else {
@@ -249,9 +264,9 @@ bool ReadImage(const std::string& source, const Options& options) {
     }
     if (options.verify && sound) {
       // Beside a listing on standard output, the summary goes to standard error.
-      std::ostream& summary = options.list && output == kStandardStream ? std::cerr : std::cout;
-      summary << tamso::cli::QuotedName(name) << ": " << report.records << " records, " << report.storedLines
-              << " stored lines, " << tamso::Address(report.start) << "-"
+      std::ostream& summary = options.list && toStandardOutput ? std::cerr : std::cout;
+      summary << tamso::cli::QuotedName(name) << ": " << tamso::Counted(report.records, "record") << ", "
+              << tamso::Counted(report.storedLines, "stored line") << ", " << tamso::Address(report.start) << "-"
               << tamso::Address(report.end - 1) << "\n";
     }
   });
@@ -285,13 +300,27 @@ class WrittenOutputs {
   std::vector<Entry> entries_;
 };
 
+// Where a named SOURCE that is a regular file starts as an S-record image
+// does, its records would only be lines without a number: says so.
+void HintAtAnImage(const std::string& source, const std::string& name) {
+  struct stat info {};
+  if (source == kStandardStream || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  std::ifstream file(source, std::ios::binary);
+  char start[4096];
+  file.read(start, sizeof start);
+  if (tamso::IsRecordImage(std::string_view(start, static_cast<std::size_t>(file.gcount())))) {
+    Report(name, 1, "warning", "looks like an S-record image, not a program text; --list prints the program an image holds");
+  }
+}
+
 bool ConvertSource(const std::string& source, const Options& options, WrittenOutputs& written) {
   const bool fromStandardInput = source == kStandardStream;
   const std::string name = DisplayName(source);
   const std::string output = options.output.value_or(
       fromStandardInput ? kStandardStream : tamso::OutputPathFor(source));
-  const bool toStandardOutput = output == kStandardStream;
+  const bool toStandardOutput = WritesToStandardOutput(output);
 
+  if (!options.quiet) HintAtAnImage(source, name);
   tamso::ConversionOptions conversion =
       tamso::cli::ReportingOptions(diagnostics, name, options.quiet, options.strict);
   bool converted = true;
@@ -304,7 +333,7 @@ bool ConvertSource(const std::string& source, const Options& options, WrittenOut
                  " earlier in this command");
       converted = false;
     } else if (toStandardOutput) {
-      ConvertToStandardOutput(lines, options.address, conversion);
+      ConvertToStandardOutput(lines, options.address, conversion, name);
     } else {
       tamso::RunConversion(lines, options.address, output, conversion);
     }

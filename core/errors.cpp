@@ -72,6 +72,11 @@ ConversionError OutputIsSourceError(const std::string& path) {
                          "is the source itself; not replaced by its own output");
 }
 
+ConversionError StandardOutputIsSourceError(const std::string& source) {
+  return ConversionError(OutputIsSourceMessage(source), source,
+                         "standard output is the source itself; its own output is not written to it");
+}
+
 std::string Counted(std::size_t count, std::string_view noun) {
   std::string text = std::to_string(count) + " " + std::string(noun);
   if (count != 1) text += 's';

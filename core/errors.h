@@ -40,6 +40,9 @@ std::string Counted(std::size_t count, std::string_view noun);
 
 // The output is the file the source was read from.
 ConversionError OutputIsSourceError(const std::string& path);
+// Standard output is the file `source`, read from: its own output would be
+// read back.
+ConversionError StandardOutputIsSourceError(const std::string& source);
 // An output left unwritten because warnings count as errors.
 ConversionError NotWrittenError(const std::string& path, std::size_t warnings);
 // A failure of the spool file in `directory` that holds a conversion bound

@@ -97,7 +97,7 @@ TEST(OutputsThroughProc, APipeBehindALinkIsWrittenInPlace) {
     EXPECT_EQ(ReadFile(dir / "copy.s"), image);
   }
   {
-    SCOPED_TRACE("-o /dev/stdout onto a regular file: replaced through the link");
+    SCOPED_TRACE("-o /dev/stdout onto a regular file: written at its offset, as -o - does");
     ProcessOptions toFile;
     toFile.outputFile = dir / "out.s";
     const auto run = RunProcess({kConvert, "-o", "/dev/stdout", dir / "q.kvb"}, toFile);

@@ -2,6 +2,7 @@
 // of errors, the forced listing of a damaged image, images across the 4 GiB
 // wrap as srec_cat writes them, and memory bounded under RLIMIT_AS.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -403,6 +404,50 @@ TEST(Reader, ALargeSparseFileIsReadUpToItsFirstNul) {
   // The listing of what came before is whole.
   const auto list = ConvertWithin(limitKib, {"--list", "--force", image});
   EXPECT_EQ(list.out, "100 A\n110 B\n120 C\n130 D\n140 E\n");
+}
+
+}  // namespace
+}  // namespace tamso::testing
+
+namespace tamso::testing {
+namespace {
+
+// The peak resident set of a running process, in KiB (VmHWM).
+long PeakResidentKiB(pid_t process) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(ReaderMemory, ARecordRepeatedEndlesslyCostsNoMemory) {
+  // Every copy after the first places no new byte. Once the pipe has taken
+  // 88 MB of them, the reader has read all but a pipe's worth.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);  // the reader is to hold no write end
+  ProcessOptions options;
+  options.inputDescriptor = pipeEnds[0];
+  const pid_t reader = StartProcess({TAMSO_CONVERT, "--verify", "-"}, options);
+  ::close(pipeEnds[0]);
+  std::string chunk;
+  for (int i = 0; i < 4096; ++i) chunk += "S1130000000102030405060708090A0B0C0D0E0F74\r\n";
+  bool written = true;
+  for (int i = 0; i < 500 && written; ++i) {
+    for (std::size_t done = 0; done < chunk.size() && written;) {
+      const ssize_t n = ::write(pipeEnds[1], chunk.data() + done, chunk.size() - done);
+      written = n > 0;
+      done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+  const long peak = PeakResidentKiB(reader);
+  ::close(pipeEnds[1]);
+  const ProcessResult result = WaitForProcess(reader);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(result.exitCode, 1);  // data placed twice, no termination record
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "KiB after 88 MB of one record repeated";
 }
 
 }  // namespace

@@ -219,6 +219,19 @@ std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
   return FileIdentity{info.st_dev, info.st_ino};
 }
 
+bool NamesStandardOutputFile(const std::string& path) {
+  const bool names = path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1" ||
+                     path == "/proc/" + std::to_string(::getpid()) + "/fd/1";
+  return names && IdentityOf(STDOUT_FILENO).has_value();
+}
+
+void RefuseStandardOutputOverSource(std::optional<FileIdentity> source, const std::string& sourceName) {
+  const auto output = IdentityOf(STDOUT_FILENO);
+  if (source && output && source->device == output->device && source->inode == output->inode) {
+    throw StandardOutputIsSourceError(sourceName);
+  }
+}
+
 void RefuseOutputOverSource(const std::string& outputPath, const std::string& sourcePath) {
   const auto source = IdentityOfPath(sourcePath);
   const auto output = IdentityOfPath(outputPath);

@@ -169,6 +169,16 @@ class DescriptorSink final : public OutputSink {
   std::string name_;
 };
 
+// True when `path` names descriptor 1 through /dev/stdout, /dev/fd/1 or
+// /proc/self/fd/1 while that descriptor is a regular file: opening the path
+// would start a new file or write at its start, where the user means the
+// open descriptor, at its offset and with its O_APPEND, as "-" does.
+bool NamesStandardOutputFile(const std::string& path);
+
+// Throws StandardOutputIsSourceError when standard output is the regular
+// file `source` (named `sourceName`): it would read its own output back.
+void RefuseStandardOutputOverSource(std::optional<FileIdentity> source, const std::string& sourceName);
+
 // Throws OutputIsSourceError when writing `outputPath` would replace the
 // regular file at `sourcePath` (links followed); an empty `sourcePath` is
 // no file. For a caller that refuses before it asks anything.

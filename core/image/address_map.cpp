@@ -31,6 +31,8 @@ constexpr std::uint32_t kMaxRunBytes = std::uint32_t{1} << 31;
 // The file size is only a hint for the record table: a sparse or lying
 // size must not reserve more than this many entries up front.
 constexpr std::size_t kMaxReservedRecords = std::size_t{1} << 22;
+// The most data bytes one record holds.
+constexpr std::uint64_t kMaxRecordBytes = 255;
 
 }  // namespace
 
@@ -125,8 +127,64 @@ AddressMap::AddressMap(std::size_t recordHint) : bytes_(std::make_unique<ByteSto
 
 AddressMap::~AddressMap() = default;
 
-void AddressMap::Add(std::uint32_t address, std::string_view data, std::size_t line) {
-  if (data.empty()) return;  // a record without data places nothing
+bool AddressMap::Covers(std::uint64_t from, std::uint64_t to) const {
+  if (to > kAddressSpace) return Covers(from, kAddressSpace) && Covers(0, to - kAddressSpace);
+  auto after = covered_.upper_bound(from);
+  return after != covered_.begin() && std::prev(after)->second >= to;
+}
+
+void AddressMap::Cover(std::uint64_t from, std::uint64_t to) {
+  if (to > kAddressSpace) {
+    Cover(from, kAddressSpace);
+    Cover(0, to - kAddressSpace);
+    return;
+  }
+  auto next = covered_.upper_bound(from);
+  auto& joined = lastCovered_;
+  if (next != covered_.begin() && std::prev(next)->second >= from) {
+    joined = std::prev(next);
+    joined->second = std::max(joined->second, to);
+  } else {
+    joined = covered_.emplace_hint(next, from, to);
+  }
+  while (next != covered_.end() && next->first <= joined->second) {
+    joined->second = std::max(joined->second, next->second);
+    next = covered_.erase(next);
+  }
+}
+
+std::size_t AddressMap::EarlierLineAt(std::uint64_t address) const {
+  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+    for (const std::uint64_t at : {address, address + kAddressSpace}) {
+      if (at >= run->start && at < End(*run)) return LineIn(*run, at);
+    }
+  }
+  return 0;
+}
+
+bool AddressMap::Add(std::uint32_t address, std::string_view data, std::size_t line, ErrorList& errors) {
+  if (data.empty()) return true;  // a record without data places nothing
+  // The usual case first: data that goes on from the last record's.
+  const std::uint64_t end = std::uint64_t{address} + data.size();
+  if (lastCovered_ != covered_.end() && lastCovered_->second == address && end <= kAddressSpace) {
+    const auto next = std::next(lastCovered_);
+    if (next == covered_.end() || next->first >= end) {
+      lastCovered_->second = end;
+      return Keep(address, data, line);
+    }
+  }
+  if (Covers(address, end)) {
+    errors.AddMade(line, [&] {
+      return "data at " + Address(address) + " overlaps the data of line " + std::to_string(EarlierLineAt(address));
+    });
+    return false;
+  }
+  Cover(address, end);
+  return Keep(address, data, line);
+}
+
+bool AddressMap::Keep(std::uint32_t address, std::string_view data, std::size_t line) {
+  if (firstRecords_.size() < kFirstRecords) firstRecords_.push_back({address, address + data.size()});
   const bool continues = !runs_.empty() && End(runs_.back()) % kAddressSpace == address &&
                          runs_.back().size + data.size() <= kMaxRunBytes;
   if (!continues) runs_.push_back(Run{address, bytes_->size(), recordStarts_.size(), 0, 0});
@@ -135,6 +193,7 @@ void AddressMap::Add(std::uint32_t address, std::string_view data, std::size_t l
   ++run.recordCount;
   run.size += static_cast<std::uint32_t>(data.size());
   bytes_->Append(data);
+  return true;
 }
 
 void AddressMap::Place(ErrorList& errors) {
@@ -143,8 +202,11 @@ void AddressMap::Place(ErrorList& errors) {
     return a.start != b.start ? a.start < b.start : a.firstRecord < b.firstRecord;
   };
   if (!std::is_sorted(runs_.begin(), runs_.end(), byStart)) std::sort(runs_.begin(), runs_.end(), byStart);
+  covered_.clear();
+  lastCovered_ = covered_.end();
   DropOverlaps(errors);
   JoinAcrossTheWrap(errors);
+  if (BeginsInOrder()) firstInTheFile_ = FindFirstInTheFile();
 }
 
 void AddressMap::DropOverlaps(ErrorList& errors) {
@@ -216,16 +278,58 @@ Segment AddressMap::SegmentAt(std::size_t run) const {
 }
 
 bool AddressMap::RoundTheTop(std::optional<std::uint32_t> start) const {
-  return !start || (!runs_.empty() && End(runs_.back()) >= kAddressSpace);
+  if (!start) return true;
+  if (runs_.empty()) return false;
+  // Data that reaches $FFFFFFFF goes on at $00000000; and an image that
+  // starts with the file's first record, as a conversion writes it, may
+  // have lost the record that reached it.
+  return End(runs_.back()) >= kAddressSpace || (firstInTheFile_ && ImageRun(start) == firstInTheFile_);
 }
 
 std::optional<std::size_t> AddressMap::ImageRun(std::optional<std::uint32_t> start) const {
   if (runs_.empty()) return std::nullopt;
-  if (!start) return End(runs_.back()) < kAddressSpace ? 0 : AfterTheWidestGap();
+  if (!start) {
+    if (firstInTheFile_) return firstInTheFile_;
+    return End(runs_.back()) < kAddressSpace ? 0 : AfterTheWidestGap();
+  }
   for (std::size_t run = 0; run < runs_.size(); run = SegmentAt(run).endRun) {
     if (runs_[run].start >= *start) return run;
   }
   return std::nullopt;
+}
+
+bool AddressMap::BeginsInOrder() const {
+  if (firstRecords_.empty()) return true;
+  // One damage only: a stretch lost, or one record moved elsewhere (and its
+  // own stretch lost with it).
+  int deviations = 0;
+  std::uint64_t expected = firstRecords_[0].second % kAddressSpace;
+  for (std::size_t i = 1; i < firstRecords_.size(); ++i) {
+    const std::uint64_t at = firstRecords_[i].first;
+    if (at == expected) {
+      expected = firstRecords_[i].second % kAddressSpace;
+      continue;
+    }
+    // A lost record leaves a small gap; a record far off is out of place.
+    const bool upwards = (at - expected) % kAddressSpace <= kMaxRecordBytes;
+    const bool moved = !upwards || (i + 1 < firstRecords_.size() && firstRecords_[i + 1].first == expected);
+    if (++deviations > 2 || (deviations == 2 && moved)) return false;
+    if (!moved) expected = firstRecords_[i].second % kAddressSpace;
+  }
+  return true;
+}
+
+std::optional<std::size_t> AddressMap::FindFirstInTheFile() const {
+  for (std::size_t run = 0; run < runs_.size(); ++run) {
+    if (runs_[run].firstRecord != 0) continue;
+    // Data that ends just below it, round the top included, is more of the
+    // image before a lost record.
+    const Run& before = runs_[run == 0 ? runs_.size() - 1 : run - 1];
+    const std::uint64_t gap = (runs_[run].start - End(before)) % kAddressSpace;
+    const bool afterAGap = runs_.size() == 1 || gap > kMaxRecordBytes;
+    return afterAGap ? std::optional(run) : std::nullopt;
+  }
+  return std::nullopt;  // its data was placed twice and left out
 }
 
 std::size_t AddressMap::AfterTheWidestGap() const {

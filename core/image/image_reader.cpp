@@ -104,6 +104,15 @@ std::string LostStretch::text() const {
   return text;
 }
 
+std::string DoubtfulText(const StoredLineView& line) {
+  const std::string stored = "stored line " + std::to_string(line.number) + " at " + Address(line.address);
+  if (line.doubt == StoredLineView::Doubt::kAtStart) {
+    return stored + ", where the image seems to start: the line after it does not confirm it; it may be "
+                    "the data of a lost first record (-a names the start)";
+  }
+  return stored + " picked up past damage: no sound line after it confirms it; it may be the data of a damaged line";
+}
+
 std::string ListingLine(std::uint32_t number, std::string_view text) {
   std::string line;
   AppendListingLine(line, number, text);
@@ -139,7 +148,10 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   if (text.empty()) return;  // blank lines carry nothing
   ++records_;
   lastLine_ = line;
-  if (terminationLine_ != 0) return recordErrors_->Add(line, "record after the termination record");
+  if (terminationLine_ != 0) {
+    if (afterTermination_++ == 0) firstAfterTermination_ = line;
+    return;
+  }
   char buffer[256];
   const RecordRead record = ReadRecordText(text, buffer);
   // A count record counts every data record, damaged ones too.
@@ -149,7 +161,7 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   }
   switch (record.type) {
     case 1: case 2: case 3:
-      map_->Add(record.address, record.data, line);
+      map_->Add(record.address, record.data, line, *placementErrors_);
       break;
     case 5: case 6:
       if (record.address != dataRecords_) {
@@ -158,6 +170,13 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
       }
       break;
     case 7: case 8: case 9:
+      // A termination record holds no data: one that does is a data record
+      // whose type digit is damaged, and the records after it are read on.
+      if (!record.data.empty()) {
+        return recordErrors_->Add(line, "S" + std::to_string(record.type) + " record holding " +
+                                            std::to_string(record.data.size()) +
+                                            " data bytes: a termination record holds none; the records after it are read");
+      }
       terminationLine_ = line;
       break;
     default:  // S0, the header, holds nothing of the image
@@ -181,16 +200,25 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start, bool withNote
     report.start = static_cast<std::uint32_t>(image.start);
     report.end = image.end;
     ChainCheck chain(map, report, errors, withNotes);
-    WalkStoredLines(map, {*imageRun, start.value_or(image.start), map.RoundTheTop(start)}, chain);
+    WalkStoredLines(map, {*imageRun, start.value_or(image.start), map.RoundTheTop(start), start.has_value()},
+                    chain);
     AddPlacementErrors(image, start, errors);
   }
   if (terminationLine_ == 0) errors.Add(lastLine_, "no termination record (S7, S8 or S9) at the end");
 
-  recordErrors_->AppendTo(report.errors, "damaged records");
+  ErrorList records = *recordErrors_;
+  if (afterTermination_ != 0) records.Add(firstAfterTermination_, RecordsAfterTheEndText());
+  records.AppendTo(report.errors, "damaged records");
   if (nulLine_ != 0) report.errors.push_back({nulLine_, "NUL byte: the rest of the file is not read"});
   errors.AppendTo(report.errors, "errors");
-  report.errorCount = recordErrors_->count() + (nulLine_ != 0) + errors.count();
+  report.errorCount = records.count() + (nulLine_ != 0) + errors.count();
   return report;
+}
+
+std::string ImageReader::RecordsAfterTheEndText() const {
+  if (afterTermination_ == 1) return "record after the termination record";
+  return std::to_string(afterTermination_) + " records after the termination record, lines " +
+         std::to_string(firstAfterTermination_) + "-" + std::to_string(lastLine_);
 }
 
 void ImageReader::AddPlacementErrors(const Segment& image, std::optional<std::uint32_t> start,
@@ -250,7 +278,8 @@ void ImageReader::List(std::optional<std::uint32_t> start,
   if (!imageRun) return;
   ListingWalk listing(onStoredLine, onLost);
   const std::uint64_t imageStart = map_->run(*imageRun).start;
-  WalkStoredLines(*map_, {*imageRun, start.value_or(imageStart), map_->RoundTheTop(start)}, listing);
+  WalkStoredLines(*map_, {*imageRun, start.value_or(imageStart), map_->RoundTheTop(start), start.has_value()},
+                  listing);
 }
 
 }  // namespace tamso

@@ -34,7 +34,18 @@ struct StoredLineView {
   std::uint32_t number;
   std::string_view text;  // up to its NUL; valid during the call it is handed to
   std::size_t line;       // of the record that holds the stored line's first byte
+  // Why it may be the data of a damaged stored line, not one of its own.
+  enum class Doubt : std::uint8_t {
+    kNone,
+    kPickedUp,  // picked up past damage, and the line after it cannot confirm it
+    kAtStart,   // the start found from the data, and the line after it cannot confirm it
+  };
+  Doubt doubt = Doubt::kNone;
+  bool doubtful() const { return doubt != Doubt::kNone; }
 };
+
+// What a check and a listing say of a doubtful stored line.
+std::string DoubtfulText(const StoredLineView& line);
 
 // A stored line whose listing would not convert back byte for byte.
 struct ImageNote {
@@ -124,7 +135,11 @@ class ImageReader {
   std::size_t records_ = 0;
   std::size_t dataRecords_ = 0;
   std::size_t lastLine_ = 0;
+  std::string RecordsAfterTheEndText() const;
+
   std::size_t terminationLine_ = 0;  // 0: none seen
+  std::size_t afterTermination_ = 0;       // records after it
+  std::size_t firstAfterTermination_ = 0;  // the line of the first
   std::size_t nulLine_ = 0;          // 0: no NUL byte
 };
 

@@ -42,6 +42,15 @@ std::optional<ImageNote::Kind> NoteOn(const StoredLineAt& at, std::string_view t
   return std::nullopt;
 }
 
+// What the stored lines around a stored line found past damage say of it.
+// Its number is to lie above the last line trusted and below the line that
+// follows it; the end line after it is the end of the program.
+enum class Evidence : std::uint8_t {
+  kConfirmed,  // the line after it is sound and its number fits
+  kDoubtful,   // the line after it cannot be read: nothing tells
+  kRejected,   // its number does not fit: the data of a damaged line
+};
+
 // A walk forward through the image's stored lines, from its first run on.
 class ProgramWalk {
  public:
@@ -61,13 +70,31 @@ class ProgramWalk {
   StoredLineAt Read();
   void Next(const StoredLineAt& at) { address_ += at.size(); }
   // Past damage at the walk's address: goes on at the next record that
-  // starts a sound stored line, and notes in `lost` what it skipped. False
-  // when no such record is left.
-  bool PickUp(LostStretch& lost);
+  // starts a sound stored line that the lines around it do not rule out,
+  // and notes in `lost` what it skipped; `doubtful` tells whether they
+  // could not confirm it. `before` is the number of the last stored line
+  // trusted. False when no such record is left.
+  bool PickUp(LostStretch& lost, std::optional<std::uint32_t> before, StoredLineView::Doubt& doubt);
+
+  // How the stored line at the walk's address, where the image was found
+  // to start, fits the lines after it.
+  Evidence JudgeStart();
+  // True when the stored lines from `address` chain to an end line.
+  bool ChainsToAnEndLine(Cursor cursor, std::uint64_t address) const;
+  // True when a record inside the stored line at the walk's address starts
+  // a sound stored line that the line after it does not rule out.
+  bool SwallowsAStoredLine(const StoredLineAt& at) const;
 
  private:
   StoredLineAt ReadAt(const Segment& segment, Cursor& cursor, std::uint64_t address, char* scratch) const;
-  bool StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const;
+  bool StartsSoundStoredLine(const StoredLineAt& at) const {
+    return at.problem == StoredLineAt::Problem::kNone && at.PaddingIsNul();
+  }
+  Evidence Judge(const Segment& segment, Cursor cursor, std::uint64_t address, const StoredLineAt& at,
+                 std::optional<std::uint32_t> before) const;
+  // Its number against the line after it alone.
+  Evidence JudgeNumber(const Segment& segment, Cursor cursor, std::uint64_t address, const StoredLineAt& at) const;
+  bool EndsARecord(Cursor cursor, std::uint64_t end) const;
 
   const AddressMap& map_;
   const std::size_t imageRun_;
@@ -127,13 +154,84 @@ StoredLineAt ProgramWalk::ReadAt(const Segment& segment, Cursor& cursor, std::ui
   return at;
 }
 
-bool ProgramWalk::StartsSoundStoredLine(const Segment& segment, Cursor cursor, std::uint64_t address) const {
-  char scratch[5 + 255];
-  const StoredLineAt at = ReadAt(segment, cursor, address, scratch);
-  return at.problem == StoredLineAt::Problem::kNone && at.PaddingIsNul();
+bool ProgramWalk::EndsARecord(Cursor cursor, std::uint64_t end) const {
+  map_.MoveTo(cursor, end - 1);
+  return map_.RecordEnd(map_.run(cursor.run), cursor.record) == end;
 }
 
-bool ProgramWalk::PickUp(LostStretch& lost) {
+Evidence ProgramWalk::Judge(const Segment& segment, Cursor cursor, std::uint64_t address, const StoredLineAt& at,
+                            std::optional<std::uint32_t> before) const {
+  // A conversion ends every stored line with a record, and puts no bytes of
+  // another in it.
+  if (!EndsARecord(cursor, address + at.size())) return Evidence::kRejected;
+  if (at.IsEndLine()) return Evidence::kConfirmed;
+  if (before && at.number <= *before) return Evidence::kRejected;
+  return JudgeNumber(segment, cursor, address, at);
+}
+
+Evidence ProgramWalk::JudgeNumber(const Segment& segment, Cursor cursor, std::uint64_t address,
+                                  const StoredLineAt& at) const {
+  char scratch[5 + 255];
+  const StoredLineAt next = ReadAt(segment, cursor, address + at.size(), scratch);
+  if (!StartsSoundStoredLine(next)) return Evidence::kDoubtful;
+  if (next.IsEndLine()) return Evidence::kConfirmed;
+  return at.number < next.number ? Evidence::kConfirmed : Evidence::kRejected;
+}
+
+Evidence ProgramWalk::JudgeStart() {
+  const StoredLineAt at = Read();
+  if (at.problem != StoredLineAt::Problem::kNone || at.IsEndLine()) return Evidence::kConfirmed;
+  // Stored lines that chain to an end line are an image of their own,
+  // whatever their numbers and record layout; and where the line after the
+  // first cannot be read, nothing speaks against it.
+  // Bytes after its NUL that are not NUL may be the lines after it, when a
+  // record among them starts a stored line that fits the line after it. A
+  // number or a record layout that does not fit leaves it in doubt:
+  // another tool may write any.
+  if (!at.PaddingIsNul()) {
+    if (SwallowsAStoredLine(at)) return Evidence::kRejected;
+    return ChainsToAnEndLine(cursor_, address_) ? Evidence::kConfirmed : Evidence::kDoubtful;
+  }
+  const Evidence evidence = Judge(segment_, cursor_, address_, at, std::nullopt);
+  if (evidence != Evidence::kRejected || ChainsToAnEndLine(cursor_, address_)) return Evidence::kConfirmed;
+  return Evidence::kDoubtful;
+}
+
+bool ProgramWalk::SwallowsAStoredLine(const StoredLineAt& at) const {
+  const std::uint64_t end = address_ + at.size();
+  Cursor cursor = cursor_;
+  for (std::uint64_t record = cursor.record + 1;; ++record) {
+    const Run& run = map_.run(cursor.run);
+    if (record == run.firstRecord + run.recordCount) {
+      if (cursor.run + 1 == segment_.endRun) return false;
+      cursor.run += 1;
+      record = map_.run(cursor.run).firstRecord;
+    }
+    const std::uint64_t address = map_.RecordAddress(map_.run(cursor.run), record);
+    if (address >= end) return false;
+    cursor.record = record;
+    char scratch[5 + 255];
+    Cursor reading = cursor;
+    const StoredLineAt inner = ReadAt(segment_, reading, address, scratch);
+    if (StartsSoundStoredLine(inner) &&
+        (Judge(segment_, cursor, address, inner, std::nullopt) != Evidence::kRejected ||
+         ChainsToAnEndLine(cursor, address))) {
+      return true;
+    }
+  }
+}
+
+bool ProgramWalk::ChainsToAnEndLine(Cursor cursor, std::uint64_t address) const {
+  char scratch[5 + 255];
+  for (;;) {
+    const StoredLineAt at = ReadAt(segment_, cursor, address, scratch);
+    if (at.problem != StoredLineAt::Problem::kNone) return false;
+    if (at.IsEndLine()) return true;
+    address += at.size();
+  }
+}
+
+bool ProgramWalk::PickUp(LostStretch& lost, std::optional<std::uint32_t> before, StoredLineView::Doubt& doubt) {
   map_.MoveTo(cursor_, address_);
   const Cursor from = cursor_;
   Segment segment = segment_;
@@ -159,12 +257,20 @@ bool ProgramWalk::PickUp(LostStretch& lost) {
     for (std::uint64_t record = first; record < data.firstRecord + data.recordCount; ++record) {
       const std::uint64_t at = map_.RecordAddress(data, record);
       if (!past && map_.RecordEnd(data, record) <= address_) continue;
-      if ((past || at > address_) && StartsSoundStoredLine(segment, Cursor{run, record}, at)) {
-        lost.to = past ? at + kAddressSpace : at;
-        segment_ = segment;
-        cursor_ = Cursor{run, record};
-        address_ = at;
-        return true;
+      if (past || at > address_) {
+        Cursor cursor{run, record};
+        const StoredLineAt candidate = ReadAt(segment, cursor, at, scratch_);
+        const Evidence evidence = StartsSoundStoredLine(candidate)
+                                      ? Judge(segment, Cursor{run, record}, at, candidate, before)
+                                      : Evidence::kRejected;
+        if (evidence != Evidence::kRejected) {
+          doubt = evidence == Evidence::kDoubtful ? StoredLineView::Doubt::kPickedUp : StoredLineView::Doubt::kNone;
+          lost.to = past ? at + kAddressSpace : at;
+          segment_ = segment;
+          cursor_ = Cursor{run, record};
+          address_ = at;
+          return true;
+        }
       }
       skip(map_.record(record).line);
     }
@@ -178,27 +284,48 @@ bool ProgramWalk::PickUp(LostStretch& lost) {
 void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor& visitor) {
   using Problem = StoredLineAt::Problem;
   ProgramWalk walk(map, start);
-  std::optional<std::uint32_t> listed;  // the number of the last line met
+  std::optional<std::uint32_t> listed;   // the number of the last line met
+  std::optional<std::uint32_t> trusted;  // the same, of the last line not doubtful
+  using Doubt = StoredLineView::Doubt;
+  Doubt doubt = Doubt::kNone;            // of the stored line at the walk's address
+  // A start found from the data may lie past a lost first record, inside a
+  // stored line: it is judged as a pick-up is.
+  bool pickUpFirst = false;
+  if (!start.startGiven) {
+    const Evidence evidence = walk.JudgeStart();
+    if (evidence == Evidence::kDoubtful) doubt = Doubt::kAtStart;
+    if (evidence == Evidence::kRejected) {
+      visitor.OnUnfitStart(walk.address());
+      pickUpFirst = true;
+    }
+  }
   for (;;) {
-    const StoredLineAt at = walk.Read();
-    if (at.problem == Problem::kNone) {
-      if (at.IsEndLine()) return visitor.OnEndLine(walk.address(), walk.segment());
-      visitor.OnStoredLine(at, {static_cast<std::uint32_t>(walk.address()), at.number, std::string_view(at.stored.data(), at.nul),
-                                walk.RecordLine()});
-      listed = at.number;
-      walk.Next(at);
-      continue;
+    bool noData = false;
+    if (!pickUpFirst) {
+      const StoredLineAt at = walk.Read();
+      if (at.problem == Problem::kNone) {
+        if (at.IsEndLine()) return visitor.OnEndLine(walk.address(), walk.segment());
+        visitor.OnStoredLine(at, {static_cast<std::uint32_t>(walk.address()), at.number,
+                                  std::string_view(at.stored.data(), at.nul), walk.RecordLine(), doubt});
+        listed = at.number;
+        if (doubt == Doubt::kNone) trusted = at.number;
+        doubt = Doubt::kNone;
+        walk.Next(at);
+        continue;
+      }
+      noData = at.problem == Problem::kNoData;
+      if (!noData) {
+        const auto gap = walk.DataFollows() ? std::optional(walk.segment().end) : std::nullopt;
+        visitor.OnDamage(at, walk.address(), gap);
+      }
     }
-    if (at.problem != Problem::kNoData) {
-      const auto gap = walk.DataFollows() ? std::optional(walk.segment().end) : std::nullopt;
-      visitor.OnDamage(at, walk.address(), gap);
-    }
+    pickUpFirst = false;
     // Every stored line starts a record: past the damage, the next record
     // that starts a sound stored line is where the walk goes on.
     LostStretch lost;
     lost.from = walk.address();
     lost.after = listed;
-    const bool pickedUp = walk.PickUp(lost);
+    const bool pickedUp = walk.PickUp(lost, trusted, doubt);
     if (pickedUp) {
       const StoredLineAt next = walk.Read();
       lost.endLine = next.IsEndLine();
@@ -208,7 +335,7 @@ void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor&
     const bool lostNothing = !pickedUp && lost.firstRecordLine == 0 && lost.to == lost.from;
     if (!lostNothing) visitor.OnLost(lost);
     if (!pickedUp) {
-      if (at.problem == Problem::kNoData) visitor.OnNoEndLine(walk.segment());
+      if (noData) visitor.OnNoEndLine(walk.segment());
       return;
     }
   }
@@ -216,6 +343,7 @@ void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor&
 
 void ChainCheck::OnStoredLine(const StoredLineAt& at, const StoredLineView& line) {
   ++report_.storedLines;
+  if (line.doubtful()) errors_.AddMade(line.line, [&] { return DoubtfulText(line); });
   if (!withNotes_) return;
   if (const auto kind = NoteOn(at, line.text, listed_, normalised_)) {
     report_.notes.push_back({line.line, line.number, *kind});
@@ -244,6 +372,13 @@ void ChainCheck::OnDamage(const StoredLineAt& at, std::uint64_t address, std::op
       case Problem::kNoData: case Problem::kNone: break;
     }
     return text;
+  });
+}
+
+void ChainCheck::OnUnfitStart(std::uint64_t address) {
+  errors_.AddMade(map_.LineAt(address), [&] {
+    return "the image's start " + Address(address) +
+           " holds no stored line that fits the lines after it: its first record may be lost";
   });
 }
 

@@ -35,6 +35,7 @@ struct WalkStart {
   std::size_t imageRun;     // the run the image's data starts with
   std::uint64_t address;    // the image's start: that run's, or below it where no data is
   bool roundTheTop;         // the data below the image comes after it, round $FFFFFFFF
+  bool startGiven;          // the image's start was named, not found from its data
 };
 
 // What a walk meets, in the order of the stored lines.
@@ -50,13 +51,18 @@ class WalkVisitor {
                         std::optional<std::uint64_t> /*gap*/) {}
   // A stretch the walk skipped, past damage or over a gap.
   virtual void OnLost(const LostStretch& /*lost*/) {}
+  // The image's start, found from its data, holds a stored line that the
+  // lines after it do not fit: the walk picks up past it.
+  virtual void OnUnfitStart(std::uint64_t /*address*/) {}
   // The data ended, after `segment`, where the next stored line should be.
   virtual void OnNoEndLine(const Segment& /*segment*/) {}
 };
 
 // Walks the stored lines from `start` to the end line. Each stored line
 // starts where the one before ended; past damage or a gap the walk goes on
-// at the next record that starts a sound stored line.
+// at the next record that starts a sound stored line whose number fits
+// between the lines around it (or, where they cannot tell, one marked
+// doubtful).
 void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor& visitor);
 
 // The walk's own errors for a check: what breaks the chain of stored lines;
@@ -68,6 +74,7 @@ class ChainCheck final : public WalkVisitor {
   void OnStoredLine(const StoredLineAt& at, const StoredLineView& line) override;
   void OnEndLine(std::uint64_t address, const Segment& segment) override;
   void OnDamage(const StoredLineAt& at, std::uint64_t address, std::optional<std::uint64_t> gap) override;
+  void OnUnfitStart(std::uint64_t address) override;
   void OnNoEndLine(const Segment& segment) override;
 
  private:
