@@ -84,7 +84,7 @@ std::string ImageWithout(const TempDir& dir, const std::string& program, const s
 TEST(ForcedListing, AWrappingImageThatLostItsTopRecordListsEveryIntactLine) {
   TempDir dir;
   const std::string image = ImageWithout(dir, "10 A\n20 B\n30 CCCCCCC\n40 D\n", "0xFFFFFFE8", "3");
-  for (const std::vector<std::string> start : {std::vector<std::string>{}, {"-a", "0xFFFFFFE8"}}) {
+  for (const std::vector<std::string>& start : {std::vector<std::string>{}, {"-a", "0xFFFFFFE8"}}) {
     std::vector<std::string> args = {kConvert, "--list", "--force"};
     args.insert(args.end(), start.begin(), start.end());
     args.push_back(image);
