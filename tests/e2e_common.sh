@@ -16,6 +16,13 @@ wait_for() {
   return 1
 }
 
+# The environment that preloads a shim: a sanitizer's runtime must be told
+# that it may come after the shim (in a sanitizer build the shim needs it).
+# Usage: env $(preload SHIM) VAR=... command
+preload() {
+  echo "LD_PRELOAD=$1 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+}
+
 work=$(mktemp -d)
 pid=""
 cleanup() {

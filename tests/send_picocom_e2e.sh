@@ -25,11 +25,11 @@ screen() { tmux -L "$server" capture-pane -p -t main; }
 screen_has() { screen | grep -q -- "$1"; }
 tmux -L "$server" -f /dev/null new-session -d -s main -x 150 -y 40 "bash --norc"
 # The shim loads here, so an empty log below means untouched, not unseen.
-env LD_PRELOAD="$shim" TAMSO_LINE_SHIM_LOG="$work/probe.log" python3 -c 'import os, tty; tty.setraw(os.openpty()[1])'
+env $(preload "$shim") TAMSO_LINE_SHIM_LOG="$work/probe.log" python3 -c 'import os, tty; tty.setraw(os.openpty()[1])'
 grep -q tcsetattr "$work/probe.log" || fail "the line shim does not load"
 # picocom cuts a long --send-cmd short: the command is a script of its own.
-printf '#!/bin/sh\nexec env LD_PRELOAD=%s TAMSO_LINE_SHIM_LOG=%s %s --port - -q "$@"\n' \
-  "$shim" "$work/shim.log" "$send" >"$work/send"
+printf '#!/bin/sh\nexec env %s TAMSO_LINE_SHIM_LOG=%s %s --port - -q "$@"\n' \
+  "$(preload "$shim")" "$work/shim.log" "$send" >"$work/send"
 chmod +x "$work/send"
 tmux -L "$server" send-keys -t main "picocom -b 115200 --noreset --send-cmd $work/send $work/port" Enter
 wait_for screen_has "Terminal ready" || fail "picocom did not start: $(screen)"

@@ -52,7 +52,7 @@ stop_monitor
 # The escape key's BREAK and DTR pulse reach the port, in that order (the
 # line shim lends the pseudo-terminal modem lines and logs them).
 start_monitor
-printf '\035b\035p\035q' | env LD_PRELOAD="$shim" TAMSO_LINE_SHIM_LOG="$work/shim.log" TAMSO_LINE_SHIM_MODEM=1 \
+printf '\035b\035p\035q' | env $(preload "$shim") TAMSO_LINE_SHIM_LOG="$work/shim.log" TAMSO_LINE_SHIM_MODEM=1 \
   "$send" --port "$work/port" -q --terminal >/dev/null 2>"$work/err" || fail "BREAK and DTR: $(cat "$work/err")"
 [ "$(grep -E '^(tcsendbreak|TIOCMBI)' "$work/shim.log")" = $'tcsendbreak\nTIOCMBIC DTR\nTIOCMBIS DTR' ] ||
   fail "the BREAK and the DTR pulse: $(cat "$work/shim.log")"
