@@ -17,7 +17,7 @@ const out = values.out;
 
 // Files that go into the site as they are; app.js is bundled, sw.js and
 // index.html are written last.
-const copied = ['tamso.js', 'worker.js', 'style.css', 'icon.svg'];
+const copied = ['tamso.js', 'worker.js', 'style.css', 'editor.css', 'icon.svg'];
 const bundled = 'app.js';
 
 await rm(out, { recursive: true, force: true });

@@ -5,7 +5,7 @@
 //   TAMSO_CONVERT   the tamso-convert binary
 //   TAMSO_CHROMIUM  chromium (default /usr/bin/chromium)
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
@@ -15,6 +15,7 @@ export const site = process.env.TAMSO_SITE;
 export const convertBinary = process.env.TAMSO_CONVERT;
 const chromium = process.env.TAMSO_CHROMIUM ?? '/usr/bin/chromium';
 if (!site || !convertBinary) throw new Error('TAMSO_SITE and TAMSO_CONVERT must name the site and tamso-convert');
+if (!existsSync(join(site, 'index.html'))) throw new Error(`${site}/index.html: no page built there; script/build builds it`);
 
 // A fault bound only: every wait is on something the test observes.
 export const deadline = 120_000;

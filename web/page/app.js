@@ -64,8 +64,15 @@ const conversionMarks = ViewPlugin.fromClass(
 // whether the editor still holds that text unchanged.
 let opened = null;
 
+// In a shadow root of its own, whose style sheets the page's policy allows.
+const editorRoot = $('editor').attachShadow({ mode: 'open' });
+const editorStyle = document.createElement('link');
+editorStyle.rel = 'stylesheet';
+editorStyle.href = 'editor.css';
+editorRoot.append(editorStyle);
 const editor = new EditorView({
-  parent: $('editor'),
+  root: editorRoot,
+  parent: editorRoot,
   state: EditorState.create({
     extensions: [
       lineNumbers(), highlightSpecialChars(), drawSelection(), history(),
@@ -160,10 +167,11 @@ async function readBack(file) {
   const messages = [...check.messages, ...listing.messages.filter((m) => !seen.has(lineText(m)))];
   listMessages($('image-messages'), messages, lineText);
   $('listing').textContent = listing.text;
-  document.body.dataset.readBack = file.name;
+  document.body.dataset.readBack = `${file.name} ${++readBacks}`;
 }
 
 let lastImage = null;
+let readBacks = 0;
 $('open').addEventListener('change', () => $('open').files[0] && openFile($('open').files[0]));
 $('image').addEventListener('change', () => {
   lastImage = $('image').files[0];
