@@ -30,13 +30,14 @@ const types = {
   '.css': 'text/css', '.wasm': 'application/wasm', '.svg': 'image/svg+xml',
 };
 
-// Serves the site on a free port of 127.0.0.1 and notes every request.
-export async function serveSite() {
+// Serves the site on a free port of 127.0.0.1 and notes every request;
+// `extra` maps more paths to files (a benchmark's input).
+export async function serveSite(extra = {}) {
   const requests = [];
   const server = createServer((request, response) => {
     requests.push(request.url);
     const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    const file = join(site, path.endsWith('/') ? `${path}index.html` : path);
+    const file = extra[path] ?? join(site, path.endsWith('/') ? `${path}index.html` : path);
     let body;
     try {
       body = readFileSync(file);

@@ -90,3 +90,16 @@ test(`${randomCount} random programs (seed ${seed}) convert as tamso-convert con
   assert.ok(warned > randomCount / 4, `only ${warned} of ${randomCount} programs gave a warning`);
   await compare('random program', cases.slice(0, 40), '$FFFFFF00');
 });
+
+test('a script of its own loads the module in node and converts as tamso-convert does', async () => {
+  const { loadTamso } = await import(join(process.env.TAMSO_SITE, 'tamso.js'));
+  const tamso = await loadTamso();
+  const source = join(examples, 'hello.kvb');
+  const { records, warnings } = tamso.convert(readFileSync(source), '$8000');
+  assert.ok(Buffer.from(records).equals(runConvert(['-a', '$8000', '-o', '-', source]).stdout));
+  assert.deepEqual(warnings, []);
+  assert.equal(tamso.outputName('my.dir/prog'), 'my.dir/prog.s');
+  assert.deepEqual(tamso.parseAddress('0x8000'), { value: 0x8000, outOfRange: false });
+  assert.deepEqual(tamso.parseAddress('0x8000', { field: true }), { value: undefined, outOfRange: false });
+  assert.deepEqual(tamso.parseAddress('4294967296'), { value: undefined, outOfRange: true });
+});
