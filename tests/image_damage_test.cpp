@@ -4,7 +4,7 @@
 // the damaged records and the stored lines they break.
 //
 // TAMSO_DAMAGE_CASES sets the number of damaged images per kind (default
-// 120); with TAMSO_DAMAGE_RATES set, the rates are printed.
+// 3000); with TAMSO_DAMAGE_RATES set, the rates are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,7 +289,7 @@ Outcome Judge(const Image& image, const Damaged& damaged, Damage damage) {
 
 std::size_t CasesPerKind() {
   const char* cases = std::getenv("TAMSO_DAMAGE_CASES");
-  return cases ? std::strtoul(cases, nullptr, 10) : 120;
+  return cases ? std::strtoul(cases, nullptr, 10) : 3000;
 }
 
 TEST(ImageDamage, SoundImagesListEveryLineWithNoError) {

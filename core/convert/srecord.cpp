@@ -12,7 +12,6 @@ namespace tamso {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 5;        // line number and L
-constexpr std::size_t kRecordDataBytes = 16;
 constexpr std::string_view kTermination = "S70500000000FA\r\n";
 
 // Two hexadecimal characters for every byte value.

@@ -17,6 +17,9 @@
 
 namespace tamso {
 
+// A stored line's records are full but for its last: 16 data bytes each.
+inline constexpr std::size_t kRecordDataBytes = 16;
+
 // Low four bits of `value` as one upper-case hexadecimal character.
 constexpr char HexDigit(unsigned value) {
   value &= 0x0F;

@@ -132,7 +132,7 @@ ImageReader::ImageReader(ByteSource& text, std::size_t textSize)
     ++number;
     if (line.cut) {
       ++records_;
-      recordErrors_->Add(number, "record longer than 4096 characters");
+      AddDamagedRecord(number, "record longer than 4096 characters");
       continue;
     }
     ReadRecord(line.bytes, number);
@@ -157,6 +157,7 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   // A count record counts every data record, damaged ones too.
   dataRecords_ += record.type >= 1 && record.type <= 3;
   if (record.fault != RecordRead::Fault::kNone) {
+    if (firstDamagedLine_ == 0) firstDamagedLine_ = line;
     return recordErrors_->AddMade(line, [&] { return record.FaultText(text); });
   }
   switch (record.type) {
@@ -173,7 +174,7 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
       // A termination record holds no data: one that does is a data record
       // whose type digit is damaged, and the records after it are read on.
       if (!record.data.empty()) {
-        return recordErrors_->Add(line, "S" + std::to_string(record.type) + " record holding " +
+        return AddDamagedRecord(line, "S" + std::to_string(record.type) + " record holding " +
                                             std::to_string(record.data.size()) +
                                             " data bytes: a termination record holds none; the records after it are read");
       }
@@ -182,6 +183,17 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
     default:  // S0, the header, holds nothing of the image
       break;
   }
+}
+
+void ImageReader::AddDamagedRecord(std::size_t line, std::string text) {
+  if (firstDamagedLine_ == 0) firstDamagedLine_ = line;
+  recordErrors_->Add(line, std::move(text));
+}
+
+WalkStart ImageReader::StartOfWalk(std::size_t imageRun, std::optional<std::uint32_t> start) const {
+  const Run& first = map_->run(imageRun);
+  const bool damagedBefore = firstDamagedLine_ != 0 && firstDamagedLine_ < map_->record(first.firstRecord).line;
+  return {imageRun, start.value_or(first.start), map_->RoundTheTop(start), start.has_value(), damagedBefore};
 }
 
 ImageReport ImageReader::Check(std::optional<std::uint32_t> start, bool withNotes) const {
@@ -200,8 +212,7 @@ ImageReport ImageReader::Check(std::optional<std::uint32_t> start, bool withNote
     report.start = static_cast<std::uint32_t>(image.start);
     report.end = image.end;
     ChainCheck chain(map, report, errors, withNotes);
-    WalkStoredLines(map, {*imageRun, start.value_or(image.start), map.RoundTheTop(start), start.has_value()},
-                    chain);
+    WalkStoredLines(map, StartOfWalk(*imageRun, start), chain);
     AddPlacementErrors(image, start, errors);
   }
   if (terminationLine_ == 0) errors.Add(lastLine_, "no termination record (S7, S8 or S9) at the end");
@@ -277,9 +288,7 @@ void ImageReader::List(std::optional<std::uint32_t> start,
   const auto imageRun = map_->ImageRun(start);
   if (!imageRun) return;
   ListingWalk listing(onStoredLine, onLost);
-  const std::uint64_t imageStart = map_->run(*imageRun).start;
-  WalkStoredLines(*map_, {*imageRun, start.value_or(imageStart), map_->RoundTheTop(start), start.has_value()},
-                  listing);
+  WalkStoredLines(*map_, StartOfWalk(*imageRun, start), listing);
 }
 
 }  // namespace tamso

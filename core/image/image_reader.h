@@ -19,6 +19,7 @@
 namespace tamso {
 
 class AddressMap;
+struct WalkStart;
 class ErrorList;
 struct Segment;
 
@@ -126,6 +127,9 @@ class ImageReader {
 
  private:
   void ReadRecord(std::string_view text, std::size_t line);
+  void AddDamagedRecord(std::size_t line, std::string text);
+  // The walk's start: where the image starts, and what the file says of it.
+  WalkStart StartOfWalk(std::size_t imageRun, std::optional<std::uint32_t> start) const;
   // Data outside the image: after it (a gap), or below its start.
   void AddPlacementErrors(const Segment& image, std::optional<std::uint32_t> start, ErrorList& errors) const;
 
@@ -141,6 +145,7 @@ class ImageReader {
   std::size_t afterTermination_ = 0;       // records after it
   std::size_t firstAfterTermination_ = 0;  // the line of the first
   std::size_t nulLine_ = 0;          // 0: no NUL byte
+  std::size_t firstDamagedLine_ = 0;  // of a record that could not be read; 0: none
 };
 
 // One line of a listing: the number in decimal, a blank, the text, LF. The

@@ -42,6 +42,16 @@ std::optional<ImageNote::Kind> NoteOn(const StoredLineAt& at, std::string_view t
   return std::nullopt;
 }
 
+// A stored line's text holds no NUL before its end: four bytes that hold
+// one (as the number of any line below 16777216 does) cannot be the text of
+// a line's next record.
+bool NumberMayBeText(std::uint32_t number) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    if (((number >> shift) & 0xFF) == 0) return false;
+  }
+  return true;
+}
+
 // What the stored lines around a stored line found past damage say of it.
 // Its number is to lie above the last line trusted and below the line that
 // follows it; the end line after it is the end of the program.
@@ -73,8 +83,10 @@ class ProgramWalk {
   // starts a sound stored line that the lines around it do not rule out,
   // and notes in `lost` what it skipped; `doubtful` tells whether they
   // could not confirm it. `before` is the number of the last stored line
-  // trusted. False when no such record is left.
-  bool PickUp(LostStretch& lost, std::optional<std::uint32_t> before, StoredLineView::Doubt& doubt);
+  // trusted; `damagedEnd`, where the damaged line's own header says it
+  // ends, when it can be read. False when no such record is left.
+  bool PickUp(LostStretch& lost, std::optional<std::uint32_t> before, std::optional<std::uint64_t> damagedEnd,
+              StoredLineView::Doubt& doubt);
 
   // How the stored line at the walk's address, where the image was found
   // to start, fits the lines after it.
@@ -95,10 +107,13 @@ class ProgramWalk {
   // Its number against the line after it alone.
   Evidence JudgeNumber(const Segment& segment, Cursor cursor, std::uint64_t address, const StoredLineAt& at) const;
   bool EndsARecord(Cursor cursor, std::uint64_t end) const;
+  bool EndLineFollows(const Segment& segment, Cursor cursor, std::uint64_t address, const StoredLineAt& at) const;
+  bool MayContinueALine(std::size_t run, std::uint64_t record) const;
 
   const AddressMap& map_;
   const std::size_t imageRun_;
   const bool round_;
+  const bool damagedBefore_;
   Segment segment_;
   Cursor cursor_;
   std::uint64_t address_;
@@ -110,6 +125,7 @@ ProgramWalk::ProgramWalk(const AddressMap& map, const WalkStart& start)
     : map_(map),
       imageRun_(start.imageRun),
       round_(start.roundTheTop),
+      damagedBefore_(start.damagedBefore),
       segment_(map.SegmentAt(start.imageRun)),
       cursor_{segment_.firstRun, map.run(segment_.firstRun).firstRecord},
       address_(std::min(start.address, segment_.start)) {}
@@ -178,6 +194,29 @@ Evidence ProgramWalk::JudgeNumber(const Segment& segment, Cursor cursor, std::ui
   return at.number < next.number ? Evidence::kConfirmed : Evidence::kRejected;
 }
 
+bool ProgramWalk::EndLineFollows(const Segment& segment, Cursor cursor, std::uint64_t address,
+                                 const StoredLineAt& at) const {
+  char scratch[5 + 255];
+  return ReadAt(segment, cursor, address + at.size(), scratch).IsEndLine();
+}
+
+// A conversion fills every record of a stored line but its last: a record
+// after a shorter one, or after a gap too short to have held a full one,
+// starts a stored line of its own.
+bool ProgramWalk::MayContinueALine(std::size_t run, std::uint64_t record) const {
+  const Run& data = map_.run(run);
+  const std::uint64_t at = map_.RecordAddress(data, record);
+  if (record > data.firstRecord) return at - map_.RecordAddress(data, record - 1) >= kRecordDataBytes;
+  while (run > 0 && map_.run(run - 1).recordCount == 0) --run;  // left out as placed twice
+  if (run == 0) return true;
+  const Run& before = map_.run(run - 1);
+  const std::uint64_t end = map_.End(before);
+  if (end > at) return true;
+  if (end < at) return at - end >= kRecordDataBytes;
+  const std::uint64_t last = before.firstRecord + before.recordCount - 1;
+  return at - map_.RecordAddress(before, last) >= kRecordDataBytes;
+}
+
 Evidence ProgramWalk::JudgeStart() {
   const StoredLineAt at = Read();
   if (at.problem != StoredLineAt::Problem::kNone || at.IsEndLine()) return Evidence::kConfirmed;
@@ -188,11 +227,19 @@ Evidence ProgramWalk::JudgeStart() {
   // record among them starts a stored line that fits the line after it. A
   // number or a record layout that does not fit leaves it in doubt:
   // another tool may write any.
+  // A record lost before it in the file (one that could not be read) may
+  // have held its start: then only a line after it whose number fits
+  // confirms it.
   if (!at.PaddingIsNul()) {
     if (SwallowsAStoredLine(at)) return Evidence::kRejected;
-    return ChainsToAnEndLine(cursor_, address_) ? Evidence::kConfirmed : Evidence::kDoubtful;
+    return ChainsToAnEndLine(cursor_, address_) && !damagedBefore_ ? Evidence::kConfirmed : Evidence::kDoubtful;
   }
   const Evidence evidence = Judge(segment_, cursor_, address_, at, std::nullopt);
+  if (damagedBefore_) {
+    const bool numberFits = evidence == Evidence::kConfirmed &&
+                            (!NumberMayBeText(at.number) || !EndLineFollows(segment_, cursor_, address_, at));
+    return numberFits ? Evidence::kConfirmed : Evidence::kDoubtful;
+  }
   if (evidence != Evidence::kRejected || ChainsToAnEndLine(cursor_, address_)) return Evidence::kConfirmed;
   return Evidence::kDoubtful;
 }
@@ -231,7 +278,8 @@ bool ProgramWalk::ChainsToAnEndLine(Cursor cursor, std::uint64_t address) const 
   }
 }
 
-bool ProgramWalk::PickUp(LostStretch& lost, std::optional<std::uint32_t> before, StoredLineView::Doubt& doubt) {
+bool ProgramWalk::PickUp(LostStretch& lost, std::optional<std::uint32_t> before,
+                         std::optional<std::uint64_t> damagedEnd, StoredLineView::Doubt& doubt) {
   map_.MoveTo(cursor_, address_);
   const Cursor from = cursor_;
   Segment segment = segment_;
@@ -260,12 +308,22 @@ bool ProgramWalk::PickUp(LostStretch& lost, std::optional<std::uint32_t> before,
       if (past || at > address_) {
         Cursor cursor{run, record};
         const StoredLineAt candidate = ReadAt(segment, cursor, at, scratch_);
-        const Evidence evidence = StartsSoundStoredLine(candidate)
-                                      ? Judge(segment, Cursor{run, record}, at, candidate, before)
-                                      : Evidence::kRejected;
+        Evidence evidence = StartsSoundStoredLine(candidate)
+                                ? Judge(segment, Cursor{run, record}, at, candidate, before)
+                                : Evidence::kRejected;
+        // The end line after it bounds no number: the last line's own data
+        // ends there too. The record is a line of its own where the damaged
+        // line's header says it ends before it, or where it cannot be the
+        // next record of a line.
+        const std::uint64_t placed = past ? at + kAddressSpace : at;
+        if (evidence == Evidence::kConfirmed && !candidate.IsEndLine() && (!damagedEnd || placed < *damagedEnd) &&
+            NumberMayBeText(candidate.number) && MayContinueALine(run, record) &&
+            EndLineFollows(segment, Cursor{run, record}, at, candidate)) {
+          evidence = Evidence::kDoubtful;
+        }
         if (evidence != Evidence::kRejected) {
           doubt = evidence == Evidence::kDoubtful ? StoredLineView::Doubt::kPickedUp : StoredLineView::Doubt::kNone;
-          lost.to = past ? at + kAddressSpace : at;
+          lost.to = placed;
           segment_ = segment;
           cursor_ = Cursor{run, record};
           address_ = at;
@@ -301,6 +359,7 @@ void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor&
   }
   for (;;) {
     bool noData = false;
+    std::optional<std::uint64_t> damagedEnd;  // where the damaged line's header says it ends
     if (!pickUpFirst) {
       const StoredLineAt at = walk.Read();
       if (at.problem == Problem::kNone) {
@@ -314,6 +373,7 @@ void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor&
         continue;
       }
       noData = at.problem == Problem::kNoData;
+      if (at.problem == Problem::kRunsPast || at.problem == Problem::kNoNul) damagedEnd = walk.address() + at.size();
       if (!noData) {
         const auto gap = walk.DataFollows() ? std::optional(walk.segment().end) : std::nullopt;
         visitor.OnDamage(at, walk.address(), gap);
@@ -325,7 +385,7 @@ void WalkStoredLines(const AddressMap& map, const WalkStart& start, WalkVisitor&
     LostStretch lost;
     lost.from = walk.address();
     lost.after = listed;
-    const bool pickedUp = walk.PickUp(lost, trusted, doubt);
+    const bool pickedUp = walk.PickUp(lost, trusted, damagedEnd, doubt);
     if (pickedUp) {
       const StoredLineAt next = walk.Read();
       lost.endLine = next.IsEndLine();

@@ -36,6 +36,7 @@ struct WalkStart {
   std::uint64_t address;    // the image's start: that run's, or below it where no data is
   bool roundTheTop;         // the data below the image comes after it, round $FFFFFFFF
   bool startGiven;          // the image's start was named, not found from its data
+  bool damagedBefore;       // a record that could not be read comes before the image's first in the file
 };
 
 // What a walk meets, in the order of the stored lines.

@@ -42,7 +42,17 @@ field() { echo "$info" | sed -n "s/^ *$1: *//p"; }
 [ "$(field 'Absolute upper-left X')" = 200 ] || fail "left $(field 'Absolute upper-left X')"
 [ "$(field 'Absolute upper-left Y')" = 107 ] || fail "top $(field 'Absolute upper-left Y')"
 
-shot "$work/start.png"
+# The reference picture once the window is drawn: until its first paint
+# reaches the screen the window is one flat colour, and a slow build (the
+# sanitizers) is still there after the checks above.
+crop() { convert "$1" -crop "$2" +repage "$3"; }
+colours() { convert "$1" -crop "$2" +repage -format %k info:; }
+editor=560x249+16+40 address=145x35+220+305
+drawn() {
+  shot "$work/start.png"
+  [ "$(colours "$work/start.png" "$editor")" -gt 1 ] && [ "$(colours "$work/start.png" "$address")" -gt 2 ]
+}
+wait_for drawn || fail "the window was never drawn (the address area has $(colours "$work/start.png" "$address") colours)"
 
 # "open" (its centre in client coordinates), then the file's name typed into
 # the dialog, which starts in the working directory.
@@ -64,9 +74,8 @@ wait_for only_main_window || fail "windows left on screen: $(xdotool search --on
 # label and field) as it was, with nothing of the dialog left over it.
 # Under load the window may repaint for a while; the wait is for the
 # expected pixels, not for two screenshots that agree.
-crop() { convert "$1" -crop "$2" +repage "$3"; }
-differs() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" != 0 ]; }
-editor=560x249+16+40 address=145x35+220+305
+pixels_apart() { compare -metric AE "$1" "$2" null: 2>&1 || true; }
+differs() { [ "$(pixels_apart "$1" "$2")" != 0 ]; }
 crop "$work/start.png" "$editor" "$work/start-editor.png"
 crop "$work/start.png" "$address" "$work/start-address.png"
 shows_the_opened_file() {
@@ -77,7 +86,8 @@ shows_the_opened_file() {
 }
 if ! wait_for shows_the_opened_file; then
   differs "$work/start-editor.png" "$work/editor.png" || fail "the window did not change after opening $name"
-  fail "the address area changed after opening $name"
+  cp "$work/now.png" "$screenshot"
+  fail "the address area changed after opening $name: $(pixels_apart "$work/start-address.png" "$work/address.png") pixels differ (see $screenshot)"
 fi
 cp "$work/now.png" "$screenshot"
 [ "$(identify -format '%wx%h' "$screenshot")" = 603x375 ] || fail "screenshot size"
