@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "files/exit_cleanup.h"
 #include "image/image_reader.h"
+#include "image/read_back.h"
 #include "serial/serial_payload.h"
 #include "files/output_file.h"
 #include "convert/output_path.h"
@@ -219,17 +220,8 @@ bool WritesToStandardOutput(const std::string& output) {
 // The listing, and on standard error what of a damaged image it skips.
 void WriteListing(const tamso::ImageReader& reader, std::optional<std::uint32_t> start,
                   const std::string& name, tamso::OutputSink& out) {
-  std::string text;
-  reader.List(
-      start,
-      [&](const tamso::StoredLineView& line) {
-        text.clear();
-        tamso::AppendListingLine(text, line.number, line.text);
-        out.Write(text);
-        if (line.doubtful()) Report(name, line.line, "error", tamso::DoubtfulText(line) + " (listed)");
-      },
-      [&](const tamso::LostStretch& lost) { Report(name, lost.firstRecordLine, "error", lost.text()); });
-  out.Flush();
+  tamso::WriteListing(reader, start, out,
+                      [&](std::size_t line, const std::string& text) { Report(name, line, "error", text); });
 }
 
 // --verify and --list: checks IMAGE once, then prints its summary or its
@@ -248,10 +240,9 @@ bool ReadImage(const std::string& source, const Options& options) {
     diagnostics.Flush();  // before the listing or summary on the other stream
     const std::string output = options.output.value_or(kStandardStream);
     const bool toStandardOutput = WritesToStandardOutput(output);
-    if (options.list && !sound && !options.force) {
-      Report(name, 0, "error", "not listed: the image has errors; --force lists what can be read");
-    }
-    if (options.list && (sound || options.force)) {
+    const bool listed = tamso::ListsImage(report, options.force);
+    if (options.list && !listed) Report(name, 0, "error", std::string(tamso::kNotListedText));
+    if (options.list && listed) {
       if (toStandardOutput) {
         tamso::RefuseStandardOutputOverSource(input.identity(), name);
         tamso::DescriptorSink out(STDOUT_FILENO, kStandardOutputName);
@@ -265,9 +256,7 @@ bool ReadImage(const std::string& source, const Options& options) {
     if (options.verify && sound) {
       // Beside a listing on standard output, the summary goes to standard error.
       std::ostream& summary = options.list && toStandardOutput ? std::cerr : std::cout;
-      summary << tamso::cli::QuotedName(name) << ": " << tamso::Counted(report.records, "record") << ", "
-              << tamso::Counted(report.storedLines, "stored line") << ", " << tamso::Address(report.start) << "-"
-              << tamso::Address(report.end - 1) << "\n";
+      summary << tamso::cli::QuotedName(name) << ": " << tamso::ImageSummary(report) << "\n";
     }
   });
   return sound;

@@ -1,0 +1,199 @@
+// The page: open a program text, see and edit it with the conversion's
+// marks, convert it to a download, read an S-record file back. The work is
+// done by the core in WebAssembly, in a worker; the page only shows it.
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { EditorState } from '@codemirror/state';
+import { Decoration, EditorView, ViewPlugin, drawSelection, highlightSpecialChars, keymap, lineNumbers } from '@codemirror/view';
+import { loadTamso } from './tamso.js';
+
+const $ = (id) => document.getElementById(id);
+
+// The worker's answers, by the id of the request.
+const worker = new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+const waiting = new Map();
+let nextId = 0;
+worker.onmessage = ({ data }) => {
+  const { resolve, reject } = waiting.get(data.id);
+  waiting.delete(data.id);
+  if (data.error !== undefined) reject(new Error(data.error));
+  else resolve(data.answer);
+};
+function ask(job, request, transfer = []) {
+  const id = nextId++;
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject });
+    worker.postMessage({ ...request, job, id }, transfer);
+  });
+}
+
+// The marks of the lines in view come from the core on this thread: a
+// screenful of lines costs little, and they follow every keystroke.
+const tamso = await loadTamso();
+
+const markClass = Object.fromEntries(
+  ['number', 'literal', 'comment', 'cut', 'skipped', 'unwritable'].map((kind) => [kind, Decoration.mark({ class: `m-${kind}` })]),
+);
+
+function marksInView(view) {
+  const ranges = [];
+  for (const { from, to } of view.visibleRanges) {
+    for (let at = from; at <= to;) {
+      const line = view.state.doc.lineAt(at);
+      for (const mark of tamso.markLine(line.text, { firstLine: line.number === 1 }).marks) {
+        ranges.push(markClass[mark.kind].range(line.from + mark.from, line.from + mark.to));
+      }
+      at = line.to + 1;
+    }
+  }
+  return Decoration.set(ranges, true);
+}
+
+const conversionMarks = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.decorations = marksInView(view);
+    }
+    update(update) {
+      if (update.docChanged || update.viewportChanged) this.decorations = marksInView(update.view);
+    }
+  },
+  { decorations: (plugin) => plugin.decorations },
+);
+
+// The file open now: its name, bytes, the encoding its text is shown in, and
+// whether the editor still holds that text unchanged.
+let opened = null;
+
+// In a shadow root of its own, whose style sheets the page's policy allows.
+const editorRoot = $('editor').attachShadow({ mode: 'open' });
+const editorStyle = document.createElement('link');
+editorStyle.rel = 'stylesheet';
+editorStyle.href = 'editor.css';
+editorRoot.append(editorStyle);
+const editor = new EditorView({
+  root: editorRoot,
+  parent: editorRoot,
+  state: EditorState.create({
+    extensions: [
+      lineNumbers(), highlightSpecialChars(), drawSelection(), history(),
+      keymap.of([...defaultKeymap, ...historyKeymap]), conversionMarks,
+      EditorView.updateListener.of((update) => {
+        if (update.docChanged && opened) opened.edited = true;
+      }),
+    ],
+  }),
+});
+
+function setStatus(text, kind = '') {
+  $('status').textContent = text;
+  $('status').className = kind;
+}
+
+function listMessages(list, messages, format) {
+  const shown = 1000;
+  list.replaceChildren(...messages.slice(0, shown).map((message) => {
+    const item = document.createElement('li');
+    item.textContent = format(message);
+    return item;
+  }));
+  if (messages.length > shown) {
+    const more = document.createElement('li');
+    more.textContent = `and ${messages.length - shown} more`;
+    list.append(more);
+  }
+}
+
+const lineText = ({ line, text, severity }) => `${line > 0 ? `line ${line}: ` : ''}${severity ? `${severity}: ` : ''}${text}`;
+
+async function openFile(file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  $('convert').disabled = true;
+  setStatus('');
+  $('warnings').replaceChildren();
+  const { text, encoding } = await ask('open', { bytes: bytes.slice() });
+  opened = { name: file.name, bytes, encoding, edited: false };
+  editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: text } });
+  opened.edited = false;
+  $('path').textContent = file.name;
+  $('path').title = `Encoding: ${encoding}`;
+  $('convert').disabled = false;
+  document.body.dataset.opened = file.name;
+}
+
+// Offers `chunks` as a download named `name`.
+function download(chunks, name) {
+  const url = URL.createObjectURL(new Blob(chunks, { type: 'application/octet-stream' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+async function convert() {
+  if (!opened) return;
+  $('convert').disabled = true;
+  setStatus('converting…');
+  try {
+    const request = { address: $('address').value, name: opened.name };
+    if (opened.edited) Object.assign(request, { text: editor.state.doc.toString(), encoding: opened.encoding });
+    else request.bytes = opened.bytes.slice();
+    const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : []);
+    if (answer.unencodable !== undefined) {
+      setStatus(`not converted: a character ${opened.encoding} cannot hold, on line ${editor.state.doc.lineAt(answer.unencodable).number}`, 'refused');
+      return;
+    }
+    listMessages($('warnings'), answer.warnings, lineText);
+    download(answer.chunks, answer.outputName);
+    setStatus(answer.invalid ? 'convert result is invalid.' : 'convert done.', answer.invalid ? 'invalid' : '');
+    document.body.dataset.converted = answer.outputName;
+  } catch (error) {
+    setStatus(`not converted: ${error.message}`, 'refused');
+  } finally {
+    $('convert').disabled = false;
+  }
+}
+
+async function readBack(file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  $('image-name').textContent = file.name;
+  const { check, listing } = await ask('readBack', { bytes, force: $('force').checked }, [bytes.buffer]);
+  $('check').textContent = check.ok ? check.summary : `${check.errorCount} error${check.errorCount === 1 ? '' : 's'}`;
+  $('check').className = check.ok ? 'sound' : 'damaged';
+  // The check's messages, then what the listing adds (its own errors).
+  const seen = new Set(check.messages.map(lineText));
+  const messages = [...check.messages, ...listing.messages.filter((m) => !seen.has(lineText(m)))];
+  listMessages($('image-messages'), messages, lineText);
+  $('listing').textContent = listing.text;
+  document.body.dataset.readBack = `${file.name} ${++readBacks}`;
+}
+
+let lastImage = null;
+let readBacks = 0;
+$('open').addEventListener('change', () => $('open').files[0] && openFile($('open').files[0]));
+$('image').addEventListener('change', () => {
+  lastImage = $('image').files[0];
+  if (lastImage) readBack(lastImage);
+});
+$('force').addEventListener('change', () => lastImage && readBack(lastImage));
+$('convert').addEventListener('click', convert);
+$('address').addEventListener('keydown', (event) => event.key === 'Enter' && convert());
+
+// A file dropped anywhere on the page is opened as "open" opens it.
+document.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  document.body.classList.add('dragging');
+});
+document.addEventListener('dragleave', () => document.body.classList.remove('dragging'));
+document.addEventListener('drop', (event) => {
+  event.preventDefault();
+  document.body.classList.remove('dragging');
+  const file = event.dataTransfer?.files[0];
+  if (file) openFile(file);
+});
+
+// Kept for offline use once loaded.
+if ('serviceWorker' in navigator) navigator.serviceWorker.register('sw.js');
+document.body.dataset.ready = 'yes';

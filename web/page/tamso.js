@@ -1,0 +1,253 @@
+// tamso in JavaScript: the conversion core, built to WebAssembly, behind a
+// few plain functions. Every rule is the core's own (the same code as
+// tamso-convert's); this module only moves bytes in and out.
+//
+//   import { loadTamso } from './tamso.js';
+//   const tamso = await loadTamso();
+//   const { records, warnings } = tamso.convert(bytes, '$8000');
+//
+// In a browser the .wasm beside this file is fetched; in node it is read
+// from the disk. The functions are synchronous once loaded: run large inputs
+// in a worker, as the page does.
+import createTamsoCore from './tamso-core.js';
+
+// The encodings a source text is shown in, as decodeSource names them.
+export const encodings = Object.freeze(['UTF-8', 'Shift_JIS', 'ISO-8859-1']);
+
+// The kinds of marks markLine gives, by their number in the core's list.
+const markKinds = ['number', 'literal', 'comment', 'cut', 'skipped', 'unwritable'];
+const messageKinds = ['warning', 'error', 'note', 'summary'];
+
+const utf8 = new TextEncoder();
+const fromUtf8 = new TextDecoder();
+
+async function wasmBytesFromDisk(url) {
+  const { readFile } = await import('node:fs/promises');
+  return readFile(new URL(url));
+}
+
+// Loads the module. `options.wasmBinary` gives the .wasm's bytes where they
+// are at hand already; `options.wasmUrl` where to fetch it from.
+export async function loadTamso(options = {}) {
+  const wasmUrl = options.wasmUrl ?? new URL('tamso-core.wasm', import.meta.url).href;
+  const settings = { locateFile: () => wasmUrl };
+  const inNode = typeof process === 'object' && process.versions?.node && typeof window === 'undefined' &&
+                 typeof self === 'undefined';
+  if (options.wasmBinary) settings.wasmBinary = options.wasmBinary;
+  else if (inNode) settings.wasmBinary = await wasmBytesFromDisk(wasmUrl);
+  return new Tamso(await createTamsoCore(settings));
+}
+
+// Collects what one call sends out: the output in chunks, the messages.
+class Collector {
+  constructor(onOutput) {
+    this.chunks = [];
+    this.size = 0;
+    this.messages = [];
+    this.onOutput = onOutput;
+  }
+  output(view) {
+    const copy = view.slice();
+    if (this.onOutput) this.onOutput(copy);
+    else {
+      this.chunks.push(copy);
+      this.size += copy.length;
+    }
+  }
+  message(kind, line, view) {
+    this.messages.push({ line, severity: messageKinds[kind], text: fromUtf8.decode(view) });
+  }
+  bytes() {
+    if (this.chunks.length === 1) return this.chunks[0];
+    const all = new Uint8Array(this.size);
+    let at = 0;
+    for (const chunk of this.chunks) {
+      all.set(chunk, at);
+      at += chunk.length;
+    }
+    return all;
+  }
+}
+
+class Tamso {
+  #core;
+
+  constructor(core) {
+    this.#core = core;
+  }
+
+  // Runs `call` with `collector` receiving what the core sends out, and
+  // frees the memory `allocations` took.
+  #run(collector, allocations, call) {
+    const core = this.#core;
+    core.tamsoOutput = (view) => collector.output(view);
+    core.tamsoMessage = (kind, line, view) => collector.message(kind, line, view);
+    try {
+      return call();
+    } finally {
+      for (const pointer of allocations) core._free(pointer);
+    }
+  }
+
+  // Copies bytes into the module's memory; returns where they are.
+  #bytesIn(bytes, allocations) {
+    const pointer = this.#core._malloc(Math.max(bytes.length, 1));
+    if (!pointer) throw new RangeError('out of memory');
+    allocations.push(pointer);
+    this.#core.HEAPU8.set(bytes, pointer);
+    return pointer;
+  }
+
+  #textIn(text, allocations) {
+    const bytes = utf8.encode(text);
+    return [this.#bytesIn(bytes, allocations), bytes.length];
+  }
+
+  // UTF-16 units of `text` in the module's memory.
+  #unitsIn(text, allocations) {
+    const pointer = this.#core._malloc(Math.max(text.length, 1) * 2);
+    if (!pointer) throw new RangeError('out of memory');
+    allocations.push(pointer);
+    const units = new Uint16Array(this.#core.HEAPU8.buffer, pointer, text.length);
+    for (let i = 0; i < text.length; ++i) units[i] = text.charCodeAt(i);
+    return pointer;
+  }
+
+  #result(i) {
+    return new Uint32Array(this.#core.HEAPU8.buffer, this.#core._tamso_results(), 8)[i];
+  }
+
+  // Converts a program text (a Uint8Array of its bytes) at `address`, a text
+  // as "Dest addr:" takes it: "$" and hexadecimal digits, or a decimal number;
+  // any other text converts at $10000 with a warning. Returns the S-record
+  // file as `records` (or hands its chunks to `onRecords` as they are made,
+  // keeping none) and the warnings ({line, text}; line 0 for the address).
+  convert(bytes, address = '$10000', { onRecords } = {}) {
+    const collector = new Collector(onRecords);
+    const allocations = [];
+    return this.#run(collector, allocations, () => {
+      const source = this.#bytesIn(bytes, allocations);
+      const [addressText, addressSize] = this.#textIn(String(address), allocations);
+      this.#core._tamso_convert(source, bytes.length, addressText, addressSize);
+      return {
+        records: onRecords ? undefined : collector.bytes(),
+        warnings: collector.messages.map(({ line, text }) => ({ line, text })),
+        storedLines: this.#result(0),
+        start: this.#result(1),
+        end: this.#result(2),
+        invalid: this.#result(3) === 1,
+        defaultAddress: this.#result(4) === 1,
+      };
+    });
+  }
+
+  #readBack(image, { list = false, verify = false, force = false, start } = {}) {
+    const collector = new Collector();
+    const allocations = [];
+    return this.#run(collector, allocations, () => {
+      const text = this.#bytesIn(image, allocations);
+      const hasStart = start !== undefined && start !== null;
+      const ok = this.#core._tamso_read_back(text, image.length, list, verify, force, hasStart,
+                                             hasStart ? start >>> 0 : 0) === 1;
+      const summary = collector.messages.find((m) => m.severity === 'summary');
+      return {
+        ok,
+        messages: collector.messages.filter((m) => m.severity !== 'summary'),
+        summary: summary?.text ?? null,
+        listing: list ? collector.bytes() : undefined,
+        records: this.#result(0),
+        storedLines: this.#result(1),
+        start: this.#result(2),
+        errorCount: this.#result(4),
+      };
+    });
+  }
+
+  // The program an S-record image holds, as `tamso-convert --list` prints
+  // it: `listing` its bytes (empty for a damaged image unless `force`),
+  // `messages` ({line, severity, text}) what it says on standard error, `ok`
+  // whether the image is sound. `start` is the image's start as -a names it.
+  list(image, { force = false, start } = {}) {
+    return this.#readBack(image, { list: true, force, start });
+  }
+
+  // The check of `tamso-convert --verify`: `messages` the errors and notes,
+  // `summary` the line a sound image gets ("N records, N stored lines,
+  // $START-$END"), null for a damaged one.
+  verify(image, { start } = {}) {
+    return this.#readBack(image, { verify: true, start });
+  }
+
+  // The output's name for a source's name, as tamso-convert names it:
+  // "prog.kvb" gives "prog.s".
+  outputName(name) {
+    const collector = new Collector();
+    const allocations = [];
+    return this.#run(collector, allocations, () => {
+      const [text, size] = this.#textIn(name, allocations);
+      this.#core._tamso_output_name(text, size);
+      return fromUtf8.decode(collector.bytes());
+    });
+  }
+
+  // An address as the command line's -a takes it ("0x8000", "$8000",
+  // "32768", "-1"): {value} (0 to 0xFFFFFFFF), or {value: undefined,
+  // outOfRange} for a text that is no address (outOfRange: of the right form
+  // but past the range). With {field: true}, as "Dest addr:" reads it ("$"
+  // and decimal only).
+  parseAddress(text, { field = false } = {}) {
+    const allocations = [];
+    return this.#run(new Collector(), allocations, () => {
+      const [pointer, size] = this.#textIn(String(text), allocations);
+      const answer = field ? this.#core._tamso_read_field_address(pointer, size)
+                           : this.#core._tamso_read_user_address(pointer, size);
+      return answer === 1 ? { value: this.#result(0), outOfRange: false }
+                          : { value: undefined, outOfRange: answer === 2 };
+    });
+  }
+
+  // What the conversion will make of one line of the editor's text (without
+  // its line break): `program` for a line that becomes a stored line, and
+  // `marks`, each {kind, from, to} in the string's UTF-16 units: "number",
+  // "literal" (quotes included), "comment", "cut" (what a stored line cannot
+  // hold), "skipped" (a line that gives no stored line), "unwritable" (a
+  // character the text's encoding cannot hold). `firstLine`: the text's
+  // first line, whose byte order mark is no part of it.
+  markLine(text, { firstLine = false } = {}) {
+    const allocations = [];
+    return this.#run(new Collector(), allocations, () => {
+      const units = this.#unitsIn(text, allocations);
+      const pointer = this.#core._tamso_mark_line(units, text.length, firstLine ? 1 : 0);
+      const count = this.#result(0);
+      const program = this.#result(1) === 1;
+      const found = new Int32Array(this.#core.HEAPU8.buffer, pointer, count);
+      const marks = [];
+      for (let i = 0; i < count; i += 3) marks.push({ kind: markKinds[found[i]], from: found[i + 1], to: found[i + 2] });
+      return { program, marks };
+    });
+  }
+
+  // The text of a source file's bytes as the editor shows it, and the
+  // encoding it was read in (one of `encodings`).
+  decodeSource(bytes) {
+    const collector = new Collector();
+    const allocations = [];
+    return this.#run(collector, allocations, () => {
+      this.#core._tamso_decode_source(this.#bytesIn(bytes, allocations), bytes.length);
+      const text = new TextDecoder('utf-16le').decode(collector.bytes());
+      return { text, encoding: encodings[this.#result(0)] };
+    });
+  }
+
+  // The bytes of an edited text in `encoding`: {bytes}, or {unencodable}
+  // with the index of the first character the encoding cannot hold.
+  encodeText(text, encoding) {
+    const collector = new Collector();
+    const allocations = [];
+    return this.#run(collector, allocations, () => {
+      const units = this.#unitsIn(text, allocations);
+      const at = this.#core._tamso_encode_text(units, text.length, encodings.indexOf(encoding));
+      return at < 0 ? { bytes: collector.bytes() } : { unencodable: at };
+    });
+  }
+}
