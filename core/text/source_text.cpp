@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bytes.h"
+#include "simd.h"
 #include "text/code_page_932.h"
 
 namespace tamso::text {
@@ -37,7 +38,33 @@ bool IsAscii(std::string_view bytes) {
 
 // Each byte as the character of the same number: ASCII and Latin-1.
 void Widen(std::string_view bytes, char16_t* out) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+  std::size_t i = 0;
+#ifdef TAMSO_SSE2
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(b, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(b, _mm_setzero_si128()));
+  }
+#endif
+  for (; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+}
+
+// Widens the ASCII bytes from b[i] on, before `end`, into out[n], sixteen
+// at a time where there are SSE2 (the caller's loop takes the rest one by
+// one); advances `i` and `n` past them.
+void WidenAsciiRun(const unsigned char* b, std::size_t& i, std::size_t end, char16_t* out, std::size_t& n) {
+#ifdef TAMSO_SSE2
+  while (i + 16 <= end) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    if (_mm_movemask_epi8(bytes) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n + 8), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+    i += 16;
+    n += 16;
+  }
+#else
+  (void)b, (void)i, (void)end, (void)out, (void)n;
+#endif
 }
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -53,7 +80,7 @@ bool DecodeUtf8(std::string_view bytes, char16_t* out, std::size_t& length) {
     const unsigned char lead = b[i];
     if (lead < 0x80) {
       out[n++] = lead;
-      ++i;
+      WidenAsciiRun(b, ++i, size, out, n);
       continue;
     }
     // The second byte's range depends on the lead byte: that is what rules
@@ -101,6 +128,8 @@ bool DecodeUtf8(std::string_view bytes, char16_t* out, std::size_t& length) {
   return true;
 }
 
+using LineSet = std::unordered_set<std::u16string, ShiftJisForms::LineHash, std::equal_to<>>;
+
 // Calls `visit(from, to)` for each line of `units` (CR and LF end lines).
 template <typename Units, typename Visit>
 void ForEachLine(Units units, Visit visit) {
@@ -118,16 +147,16 @@ void ForEachLine(Units units, Visit visit) {
 // line that used two codes for one character, and each line that reads the
 // same. CR and LF are never part of a double-byte code, so the lines of the
 // bytes are the lines of the text.
-void KeepLines(std::string_view bytes, std::u16string_view text,
-               const std::unordered_set<std::u16string>& texts, ShiftJisForms& forms) {
+void KeepLines(std::string_view bytes, std::u16string_view text, const LineSet& texts,
+               ShiftJisForms& forms) {
   std::vector<std::pair<std::size_t, std::size_t>> byteLines;
   ForEachLine(bytes, [&](std::size_t from, std::size_t to) { byteLines.emplace_back(from, to); });
   std::size_t n = 0;
   ForEachLine(text, [&](std::size_t from, std::size_t to) {
     const auto [byteFrom, byteTo] = byteLines[n++];
-    std::u16string line(text.substr(from, to - from));
-    if (texts.count(line) != 0) {
-      forms.KeepLine(std::move(line), std::string(bytes.substr(byteFrom, byteTo - byteFrom)));
+    const std::u16string_view line = text.substr(from, to - from);
+    if (texts.find(line) != texts.end()) {
+      forms.KeepLine(std::u16string(line), std::string(bytes.substr(byteFrom, byteTo - byteFrom)));
     }
   });
 }
@@ -139,13 +168,18 @@ bool DecodeShiftJis(std::string_view bytes, char16_t* out, std::size_t& length, 
   std::size_t n = 0;
   std::size_t lineStart = 0;
   bool mixedLine = false;  // the line uses another code than the file did before
-  std::unordered_set<std::u16string> mixedLines;
+  LineSet mixedLines;
   const auto endLine = [&] {
     if (mixedLine) mixedLines.emplace(out + lineStart, n - lineStart);
     mixedLine = false;
   };
   for (std::size_t i = 0; i < bytes.size();) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80 && !IsLineBreak(static_cast<char>(byte))) {  // the most, at once
+      out[n++] = byte;
+      ++i;
+      continue;
+    }
     std::uint16_t code = byte;
     if (ShiftJisLeadByte(byte)) {
       if (i + 1 == bytes.size()) return false;
@@ -169,47 +203,116 @@ bool DecodeShiftJis(std::string_view bytes, char16_t* out, std::size_t& length, 
   return true;
 }
 
-// Encodes one line (no line break in it) in code page 932.
-std::ptrdiff_t EncodeShiftJisLine(std::u16string_view line, const ShiftJisForms* forms,
-                                  std::string& out) {
+// Copies the ASCII units from text[i] on, before `end`, to `p`, eight at a
+// time where there are SSE2 (the caller's loop takes the rest one by one);
+// advances `i` and `p` past them.
+void CopyAsciiRun(std::u16string_view text, std::size_t& i, std::size_t end, char*& p) {
+#ifdef TAMSO_SSE2
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  while (i + 8 <= end) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, high), _mm_setzero_si128());
+    if (_mm_movemask_epi8(ascii) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+    i += 8;
+    p += 8;
+  }
+#else
+  (void)text, (void)i, (void)end, (void)p;
+#endif
+}
+
+// Appends to a string through a pointer: a call per character to push_back
+// costs more than the encoding itself.
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::string& out) : out_(out), size_(out.size()) {}
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+  ~ByteWriter() { out_.resize(size_); }
+
+  // Where to write at least `n` more bytes.
+  char* Room(std::size_t n) {
+    if (out_.size() < size_ + n) out_.resize(std::max(size_ + n, 2 * out_.size()));
+    return out_.data() + size_;
+  }
+  // Takes the bytes up to `end`, which the last Room() pointer wrote to.
+  void Took(const char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
+
+ private:
+  std::string& out_;
+  std::size_t size_;
+};
+
+// Encodes text[from, to) in code page 932 to `p`, which has room for two
+// bytes a unit; the end, or null at a character that the code page lacks,
+// whose index is then `bad`.
+char* EncodeShiftJisUnits(std::u16string_view text, std::size_t from, std::size_t to,
+                          const ShiftJisForms* forms, char* p, std::size_t& bad) {
   const CodePage932& table = CodePage932::Get();
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char16_t c = line[i];
+  for (std::size_t i = from; i < to;) {
+    const char16_t c = text[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      *p++ = static_cast<char>(c);
+      CopyAsciiRun(text, ++i, to, p);
       continue;
     }
     std::uint16_t code = table.CodeOf(c);
-    if (code == 0) return static_cast<std::ptrdiff_t>(i);
+    if (code == 0) {
+      bad = i;
+      return nullptr;
+    }
     if (forms && table.HasOtherCodes(c)) code = forms->CodeFor(c, code);
-    if (code > 0xFF) out.push_back(static_cast<char>(code >> 8));
-    out.push_back(static_cast<char>(code & 0xFF));
+    if (code > 0xFF) *p++ = static_cast<char>(code >> 8);
+    *p++ = static_cast<char>(code & 0xFF);
+    ++i;
+  }
+  return p;
+}
+
+// Encodes a text in code page 932 in blocks, when no line needs its own
+// bytes back.
+std::ptrdiff_t EncodeShiftJisBlocks(std::u16string_view text, const ShiftJisForms* forms, std::string& out) {
+  constexpr std::size_t kBlock = 4096;
+  ByteWriter writer(out);
+  for (std::size_t i = 0; i < text.size(); i += kBlock) {
+    const std::size_t end = std::min(text.size(), i + kBlock);
+    std::size_t bad = 0;
+    char* p = EncodeShiftJisUnits(text, i, end, forms, writer.Room(2 * (end - i)), bad);
+    if (!p) return static_cast<std::ptrdiff_t>(bad);
+    writer.Took(p);
   }
   return -1;
 }
 
 // Encodes a text in code page 932, line by line: a line that used two codes
-// for one character and is as it was gets its own bytes back.
+// for one character and is as it was gets its own bytes back (no more than
+// two a character, as they read as the line).
 std::ptrdiff_t EncodeShiftJis(std::u16string_view text, const ShiftJisForms* forms, std::string& out) {
-  const bool mixedLines = forms && forms->hasMixedLines();
-  std::unordered_map<std::u16string, std::size_t> seen;  // how often each kept line came so far
+  if (!forms || !forms->hasMixedLines()) return EncodeShiftJisBlocks(text, forms, out);
+  ShiftJisForms::LineMap<std::size_t> seen;  // how often each kept line came so far
+  ByteWriter writer(out);
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t end = start;
     while (end < text.size() && !IsLineBreak(text[end])) ++end;
     const std::u16string_view line = text.substr(start, end - start);
+    char* p = writer.Room(2 * line.size() + 1);
     const std::string* kept = nullptr;
-    if (mixedLines && !line.empty()) {
-      std::u16string key(line);
-      const std::size_t n = seen[key]++;
-      kept = forms->MixedLine(key, n);
+    if (!line.empty() && forms->IsMixedLine(line)) {
+      auto count = seen.find(line);
+      if (count == seen.end()) count = seen.emplace(line, 0).first;
+      kept = forms->MixedLine(line, count->second++);
     }
     if (kept) {
-      out += *kept;
-    } else if (const std::ptrdiff_t bad = EncodeShiftJisLine(line, forms, out); bad >= 0) {
-      return static_cast<std::ptrdiff_t>(start) + bad;
+      p = std::copy(kept->begin(), kept->end(), p);
+    } else {
+      std::size_t bad = 0;
+      p = EncodeShiftJisUnits(text, start, end, forms, p, bad);
+      if (!p) return static_cast<std::ptrdiff_t>(bad);
     }
+    if (end < text.size()) *p++ = static_cast<char>(text[end]);
+    writer.Took(p);
     if (end == text.size()) break;
-    out.push_back(static_cast<char>(text[end]));
     start = end + 1;
   }
   return -1;
@@ -219,28 +322,36 @@ bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 std::ptrdiff_t EncodeUtf8(std::u16string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | c >> 6));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      const char32_t u = 0x10000 + ((char32_t{c} - 0xD800) << 10 | (text[i + 1] - 0xDC00));
-      out.push_back(static_cast<char>(0xF0 | u >> 18));
-      out.push_back(static_cast<char>(0x80 | (u >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-      ++i;
-    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-      return static_cast<std::ptrdiff_t>(i);  // half of a pair alone
-    } else {
-      out.push_back(static_cast<char>(0xE0 | c >> 12));
-      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  // In blocks, with room for three bytes a unit (a pair makes four of two
+  // units, which may take one unit past the block).
+  constexpr std::size_t kBlock = 4096;
+  ByteWriter writer(out);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t blockEnd = std::min(text.size(), i + kBlock);
+    char* p = writer.Room(3 * (blockEnd - i + 1));
+    while (i < blockEnd) {
+      const char16_t c = text[i++];
+      if (c < 0x80) {
+        *p++ = static_cast<char>(c);
+        CopyAsciiRun(text, i, blockEnd, p);
+      } else if (c < 0x800) {
+        *p++ = static_cast<char>(0xC0 | c >> 6);
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (IsHighSurrogate(c) && i < text.size() && IsLowSurrogate(text[i])) {
+        const char32_t u = 0x10000 + ((char32_t{c} - 0xD800) << 10 | (text[i++] - 0xDC00));
+        *p++ = static_cast<char>(0xF0 | u >> 18);
+        *p++ = static_cast<char>(0x80 | (u >> 12 & 0x3F));
+        *p++ = static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        *p++ = static_cast<char>(0x80 | (u & 0x3F));
+      } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+        return static_cast<std::ptrdiff_t>(i - 1);  // half of a pair alone
+      } else {
+        *p++ = static_cast<char>(0xE0 | c >> 12);
+        *p++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
     }
+    writer.Took(p);
   }
   return -1;
 }
@@ -314,7 +425,7 @@ std::u16string WithStandIns(std::u16string text) {
   return text;
 }
 
-const std::string* ShiftJisForms::MixedLine(const std::u16string& line, std::size_t n) const {
+const std::string* ShiftJisForms::MixedLine(std::u16string_view line, std::size_t n) const {
   const auto found = mixedLines_.find(line);
   if (found == mixedLines_.end()) return nullptr;
   return &found->second[std::min(n, found->second.size() - 1)];

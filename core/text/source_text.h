@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,9 +53,11 @@ class ShiftJisForms {
     const auto found = codes_.find(c);
     return found == codes_.end() ? standard : found->second;
   }
+  // Whether `line` reads as a line that used two codes for one character.
+  bool IsMixedLine(std::u16string_view line) const { return mixedLines_.find(line) != mixedLines_.end(); }
   // The bytes of a line that used two codes for one character; null when
   // `line` is no such line. The n-th line of one text gives the n-th one.
-  const std::string* MixedLine(const std::u16string& line, std::size_t n) const;
+  const std::string* MixedLine(std::u16string_view line, std::size_t n) const;
 
   // Notes that the file uses `code` for `c`; false when it used another
   // code for `c` before, so the line around it must be kept as it was.
@@ -65,9 +68,17 @@ class ShiftJisForms {
   bool empty() const { return codes_.empty(); }
   bool hasMixedLines() const { return !mixedLines_.empty(); }
 
+  // Looks up a line by a view of it, without a copy.
+  struct LineHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view line) const { return std::hash<std::u16string_view>{}(line); }
+  };
+  template <typename Value>
+  using LineMap = std::unordered_map<std::u16string, Value, LineHash, std::equal_to<>>;
+
  private:
   std::unordered_map<char16_t, std::uint16_t> codes_;  // the first code met for each such character
-  std::unordered_map<std::u16string, std::vector<std::string>> mixedLines_;
+  LineMap<std::vector<std::string>> mixedLines_;
 };
 
 struct DecodedText {
