@@ -13,6 +13,7 @@
 
 #include "editor_colours.h"
 #include "source_text.h"
+#include "text/editor_marks.h"
 
 class ProgramHighlighter : public QSyntaxHighlighter {
   Q_OBJECT
@@ -37,7 +38,7 @@ class ProgramHighlighter : public QSyntaxHighlighter {
                               tamso::TextEncoding encoding = tamso::TextEncoding::Utf8);
   ~ProgramHighlighter() override;
 
-  tamso::TextEncoding encoding() const { return encoder_->encoding(); }
+  tamso::TextEncoding encoding() const { return marker_->encoding(); }
   // The format the highlighter gives `mark` now.
   const QTextCharFormat& markFormat(Mark mark) const { return formats_[static_cast<int>(mark)]; }
   // New colours mark the whole document again.
@@ -61,17 +62,10 @@ class ProgramHighlighter : public QSyntaxHighlighter {
   void MarkChangedBlocks(int from, int charsRemoved, int charsAdded);
   void MarkBlock(const QTextBlock& block);
   void MarkLine(qsizetype start, QStringView line);
-  bool ToBytes(QStringView line);
-  void ToBytesAroundUnwritable(QStringView line);
-  void MapBytesToCharacters(qsizetype units);
   void LayOver(qsizetype position, qsizetype length, Mark kind);
 
   bool deferred_ = false;
   bool marking_ = false;  // marks change formats, which the document reports
   std::array<QTextCharFormat, 7> formats_;  // by Mark, built once
-  std::unique_ptr<tamso::TextEncoder> encoder_;
-  std::string bytes_;                 // the line being marked, encoded
-  std::vector<qsizetype> character_;  // for each byte of it, its character
-  // Characters of the line the encoding cannot hold: start and length.
-  std::vector<std::pair<qsizetype, qsizetype>> unwritable_;
+  std::unique_ptr<tamso::text::EditorLineMarker> marker_;
 };

@@ -1,62 +1,36 @@
-// Editor text and the bytes of a source file: one encoding per file, chosen
-// so that an unedited text gives back exactly the bytes it was read from.
+// The window's side of the source-text rules (core/text/source_text.h):
+// the same rules over Qt's strings, which are UTF-16 as the core's are, so
+// that the window calls them without a copy.
 #pragma once
 
-#include <QByteArray>
-#include <QHash>
-#include <QList>
 #include <QString>
 #include <QStringView>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "text/source_text.h"
+
 namespace tamso {
 
-enum class TextEncoding { Utf8, ShiftJis, Latin1 };
+using text::kLineSeparatorStandIn;
+using text::kParagraphSeparatorStandIn;
+using text::ShiftJisForms;
+using text::StoodFor;
+using text::TextEncoding;
+
+// The core's view of a Qt text.
+inline std::u16string_view Utf16(QStringView text) {
+  return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
 
 // The name shown to the user.
 QString EncodingName(TextEncoding encoding);
 
-// The editor takes U+2028 and U+2029 for line breaks; a text that holds
-// them holds these noncharacters in their place while in the editor, and
-// they become what they stand for again whenever the text is encoded.
-inline constexpr char16_t kLineSeparatorStandIn = 0xFDD2;
-inline constexpr char16_t kParagraphSeparatorStandIn = 0xFDD3;
-// The character `c` stands for in the editor: itself, unless a stand-in.
-char16_t StoodFor(char16_t c);
 // `text` with what its stand-ins stand for, as it goes out of the editor.
 QString WithSeparators(QString text);
 // `text` with stand-ins for the separators, as it comes into the editor.
 QString WithStandIns(QString text);
-
-// Code page 932 has more than one code for some characters: the NEC row 13
-// symbols (0x8740-0x879C) beside JIS row 2, the NEC-selected IBM extensions
-// (0xED40-0xEEFC) beside the IBM extensions (0xFA40-0xFC4B). Decoding makes
-// one character of either, so a Shift-JIS file remembers which code it
-// used, and its text is written back with the same codes.
-class ShiftJisForms {
- public:
-  // The code the file uses for `c`, or `standard` when it uses none.
-  std::uint16_t CodeFor(char16_t c, std::uint16_t standard) const {
-    return codes_.value(c, standard);
-  }
-  // The bytes of a line that used two codes for one character; null when
-  // `line` is no such line. The n-th line of one text gives the n-th one.
-  const QByteArray* MixedLine(const QString& line, qsizetype n) const;
-
-  // Notes that the file uses `code` for `c`; false when it used another
-  // code for `c` before, so the line around it must be kept as it was.
-  bool Note(char16_t c, std::uint16_t code);
-  void KeepLine(const QString& line, QByteArray bytes) { mixedLines_[line].append(std::move(bytes)); }
-  bool empty() const { return codes_.isEmpty(); }
-  bool hasMixedLines() const { return !mixedLines_.isEmpty(); }
-
- private:
-  QHash<char16_t, std::uint16_t> codes_;  // the first code met for each such character
-  QHash<QString, QList<QByteArray>> mixedLines_;
-};
 
 struct DecodedText {
   TextEncoding encoding = TextEncoding::ShiftJis;
@@ -66,37 +40,20 @@ struct DecodedText {
   std::shared_ptr<const ShiftJisForms> forms;
 };
 
-// Decodes a source file's bytes: as UTF-8 when they hold UTF-8 multi-byte
-// sequences and are valid UTF-8 throughout, else as Shift-JIS (code page
-// 932, the target's code page; ASCII-only text too) when they are valid
-// Shift-JIS, else as Latin-1. The text encodes back to the same bytes and
-// loads into the editor unchanged, U+2028 and U+2029 as their stand-ins.
+// text::DecodeSourceText into a QString.
 DecodedText DecodeSourceText(std::string_view bytes);
 
-// Appends `text` in `encoding` to `out`; Shift-JIS takes the file's codes
-// from `forms` (may be null) and the standard code for the rest. Returns -1,
-// or the index of the first character the encoding cannot hold (`out` is
-// then unspecified).
-qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out,
-                     const ShiftJisForms* forms = nullptr);
+// text::EncodeText of a Qt text.
+inline qsizetype EncodeText(QStringView text, TextEncoding encoding, std::string& out,
+                            const ShiftJisForms* forms = nullptr) {
+  return text::EncodeText(Utf16(text), encoding, out, forms);
+}
 
-class Codec;
-
-// Encodes one text after another in one encoding, reusing its converters.
-class TextEncoder {
+// text::TextEncoder of Qt texts.
+class TextEncoder : public text::TextEncoder {
  public:
-  explicit TextEncoder(TextEncoding encoding);
-  ~TextEncoder();
-  TextEncoding encoding() const { return encoding_; }
-  // Replaces `out` with `text` in the encoding; false, leaving `out`
-  // unspecified, when the encoding cannot hold every character of it.
-  bool Encode(QStringView text, std::string& out);
-
- private:
-  TextEncoding encoding_;
-  std::unique_ptr<Codec> codec_;
-  QByteArray bytes_;
-  QString separators_;  // a text with the separators its stand-ins stand for
+  using text::TextEncoder::TextEncoder;
+  bool Encode(QStringView text, std::string& out) { return text::TextEncoder::Encode(Utf16(text), out); }
 };
 
 }  // namespace tamso

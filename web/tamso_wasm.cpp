@@ -5,6 +5,7 @@
 // this file only passes bytes in and results out.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "files/output_sink.h"
 #include "image/image_reader.h"
 #include "image/read_back.h"
+#include "text/editor_marks.h"
+#include "text/source_text.h"
 
 // Provided by web/tamso_library.js.
 extern "C" {
@@ -46,34 +49,44 @@ std::vector<std::int32_t> marks;
 
 std::string_view View(const char* bytes, std::size_t size) { return {bytes, size}; }
 
-// How the editor's text and the bytes of a line relate, until the core has
-// the source text encodings: each UTF-16 unit up to 0xFF is one byte
-// (ISO-8859-1, which holds any file's bytes), any other unit is a character
-// this text cannot hold, converted as "?" and marked.
-struct EditorLine {
-  std::string bytes;
-  std::vector<std::size_t> unitOfByte;  // per byte, and one past the end
-  std::vector<std::size_t> unwritable;  // units the encoding cannot hold
-};
-
-EditorLine LineBytes(const char16_t* units, std::size_t count) {
-  EditorLine line;
-  line.bytes.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool held = units[i] <= 0xFF;
-    if (!held) line.unwritable.push_back(i);
-    line.bytes += held ? static_cast<char>(units[i]) : '?';
-    line.unitOfByte.push_back(i);
+// The encodings a text is read in, numbered as tamso.js names them.
+tamso::text::TextEncoding EncodingOf(int number) {
+  switch (number) {
+    case 0: return tamso::text::TextEncoding::Utf8;
+    case 1: return tamso::text::TextEncoding::ShiftJis;
+    default: return tamso::text::TextEncoding::Latin1;
   }
-  line.unitOfByte.push_back(count);
-  return line;
+}
+int NumberOf(tamso::text::TextEncoding encoding) {
+  switch (encoding) {
+    case tamso::text::TextEncoding::Utf8: return 0;
+    case tamso::text::TextEncoding::ShiftJis: return 1;
+    case tamso::text::TextEncoding::Latin1: break;
+  }
+  return 2;
 }
 
-// The encodings a text is read in, as tamso.js names them.
-enum Encoding : int { kUtf8 = 0, kShiftJis = 1, kLatin1 = 2 };
+// The mark kinds, numbered as tamso.js names them.
+std::int32_t NumberOf(tamso::text::EditorMark kind) {
+  using tamso::text::EditorMark;
+  switch (kind) {
+    case EditorMark::kNumber: return 0;
+    case EditorMark::kLiteral: return 1;
+    case EditorMark::kComment: return 2;
+    case EditorMark::kCut: return 3;
+    case EditorMark::kSkipped: return 4;
+    case EditorMark::kUnwritable: return 5;
+    case EditorMark::kStandIn: break;
+  }
+  return 6;
+}
 
-// Mark kinds in the list of marks, as tamso.js names them.
-enum MarkKind : std::int32_t { kNumber = 0, kLiteral = 1, kComment = 2, kCut = 3, kSkipped = 4, kUnwritable = 5 };
+// The marker of the encoding asked last: it keeps its buffers between lines.
+tamso::text::EditorLineMarker& MarkerFor(tamso::text::TextEncoding encoding) {
+  static std::optional<tamso::text::EditorLineMarker> marker;
+  if (!marker || marker->encoding() != encoding) marker.emplace(encoding);
+  return *marker;
+}
 
 }  // namespace
 
@@ -151,38 +164,19 @@ int tamso_read_field_address(const char* text, std::size_t size) {
   return value ? 1 : 0;
 }
 
-// Marks one line of the editor (UTF-16 units) as the conversion will take
-// it; `firstLine` skips a byte order mark at its start. Returns the marks as
-// triples (kind, first unit, one past the last unit); results[0] holds how
-// many numbers there are, results[1] 1 for a program line.
-const std::int32_t* tamso_mark_line(const char16_t* units, std::size_t count, int firstLine) {
-  const EditorLine line = LineBytes(units, count);
-  std::string_view bytes = line.bytes;
-  const std::size_t skip = firstLine && bytes.starts_with(tamso::kUtf8ByteOrderMark) ? tamso::kUtf8ByteOrderMark.size() : 0;
-  bytes.remove_prefix(skip);
-  const tamso::LineMarks found = tamso::MarkLine(bytes.substr(0, tamso::kMaxSourceLineBytes));
+// Marks one line of the editor (UTF-16 units, no line break) in the
+// encoding numbered `encoding` as the conversion will take it; `firstLine`:
+// the text's first line, whose byte order mark is no part of it. Returns the
+// marks as triples (kind, first unit, one past the last unit); results[0]
+// holds how many numbers there are, results[1] 1 for a program line.
+const std::int32_t* tamso_mark_line(const char16_t* units, std::size_t count, int firstLine, int encoding) {
+  const tamso::text::EditorLineMarks& found =
+      MarkerFor(EncodingOf(encoding)).Mark(std::u16string_view(units, count), firstLine != 0);
   marks.clear();
-  const auto mark = [&](MarkKind kind, std::size_t begin, std::size_t end) {
-    const std::size_t from = line.unitOfByte[skip + begin];
-    const std::size_t to = line.unitOfByte[skip + end];
-    if (to <= from) return;
-    marks.push_back(kind);
-    marks.push_back(static_cast<std::int32_t>(from));
-    marks.push_back(static_cast<std::int32_t>(to));
-  };
-  const std::size_t lineEnd = bytes.size();
-  if (found.skipped) mark(kSkipped, 0, lineEnd);
-  if (found.program) {
-    mark(kNumber, found.number.begin, found.number.end);
-    for (const tamso::ByteSpan& literal : found.literals) mark(kLiteral, literal.begin, literal.end);
-    // Only a stored line is cut; a skipped line is dropped whole.
-    if (found.cut) mark(kCut, *found.cut, lineEnd);
-  }
-  if (found.comment) mark(kComment, *found.comment, lineEnd);
-  for (const std::size_t unit : line.unwritable) {
-    marks.push_back(kUnwritable);
-    marks.push_back(static_cast<std::int32_t>(unit));
-    marks.push_back(static_cast<std::int32_t>(unit + 1));
+  for (const tamso::text::MarkedSpan& span : found.spans) {
+    marks.push_back(NumberOf(span.kind));
+    marks.push_back(static_cast<std::int32_t>(span.from));
+    marks.push_back(static_cast<std::int32_t>(span.to));
   }
   results[0] = static_cast<std::uint32_t>(marks.size());
   results[1] = found.program ? 1 : 0;
@@ -190,26 +184,30 @@ const std::int32_t* tamso_mark_line(const char16_t* units, std::size_t count, in
 }
 
 // The text the editor shows for a file's bytes, as UTF-16 units (little
-// endian) sent out as output; results[0] the encoding it was read in (the
-// numbering of tamso.js's encodings). Until the core has the source text
-// encodings, every file is read as ISO-8859-1, which holds any bytes and
-// writes them back unchanged.
+// endian) sent out as output; results[0] the number of the encoding it was
+// read in. The text encodes back to the same bytes.
 void tamso_decode_source(const char* bytes, std::size_t size) {
-  std::u16string text(size, u'\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<unsigned char>(bytes[i]);
-  tamso_js_output(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
-  results[0] = kLatin1;
+  const tamso::text::DecodedText decoded = tamso::text::DecodeSourceText(View(bytes, size));
+  tamso_js_output(reinterpret_cast<const char*>(decoded.text.data()), decoded.text.size() * sizeof(char16_t));
+  results[0] = static_cast<std::uint32_t>(NumberOf(decoded.encoding));
 }
 
-// The bytes of the editor's text in `encoding`, sent out as output. Returns
-// -1, or the first unit the encoding cannot hold (then nothing is sent).
-std::int32_t tamso_encode_text(const char16_t* units, std::size_t count, int encoding) {
-  if (encoding != kLatin1) return 0;
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) {
-    if (units[i] > 0xFF) return static_cast<std::int32_t>(i);
-    bytes[i] = static_cast<char>(units[i]);
+// The bytes of the editor's text in the encoding numbered `encoding`, sent
+// out as output. `original` (may be empty) is the file the text was read
+// from: a Shift-JIS file's text is written with the codes that file used
+// for characters that have two. Returns -1, or the first unit the encoding
+// cannot hold (then nothing is sent).
+std::int32_t tamso_encode_text(const char16_t* units, std::size_t count, int encoding, const char* original,
+                               std::size_t originalSize) {
+  const tamso::text::TextEncoding to = EncodingOf(encoding);
+  std::shared_ptr<const tamso::text::ShiftJisForms> forms;
+  if (to == tamso::text::TextEncoding::ShiftJis && originalSize > 0) {
+    tamso::text::DecodedText decoded = tamso::text::DecodeSourceText(View(original, originalSize));
+    if (decoded.encoding == to) forms = std::move(decoded.forms);
   }
+  std::string bytes;
+  const std::ptrdiff_t bad = tamso::text::EncodeText(std::u16string_view(units, count), to, bytes, forms.get());
+  if (bad >= 0) return static_cast<std::int32_t>(bad);
   tamso_js_output(bytes.data(), bytes.size());
   return -1;
 }

@@ -31,7 +31,7 @@ function ask(job, request, transfer = []) {
 const tamso = await loadTamso();
 
 const markClass = Object.fromEntries(
-  ['number', 'literal', 'comment', 'cut', 'skipped', 'unwritable'].map((kind) => [kind, Decoration.mark({ class: `m-${kind}` })]),
+  ['number', 'literal', 'comment', 'cut', 'skipped', 'unwritable', 'standIn'].map((kind) => [kind, Decoration.mark({ class: `m-${kind}` })]),
 );
 
 function marksInView(view) {
@@ -39,7 +39,7 @@ function marksInView(view) {
   for (const { from, to } of view.visibleRanges) {
     for (let at = from; at <= to;) {
       const line = view.state.doc.lineAt(at);
-      for (const mark of tamso.markLine(line.text, { firstLine: line.number === 1 }).marks) {
+      for (const mark of tamso.markLine(line.text, { firstLine: line.number === 1, encoding: opened?.encoding ?? 'UTF-8' }).marks) {
         ranges.push(markClass[mark.kind].range(line.from + mark.from, line.from + mark.to));
       }
       at = line.to + 1;
@@ -138,7 +138,7 @@ async function convert() {
   setStatus('converting…');
   try {
     const request = { address: $('address').value, name: opened.name };
-    if (opened.edited) Object.assign(request, { text: editor.state.doc.toString(), encoding: opened.encoding });
+    if (opened.edited) Object.assign(request, { text: editor.state.doc.toString(), encoding: opened.encoding, original: opened.bytes.slice() });
     else request.bytes = opened.bytes.slice();
     const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : []);
     if (answer.unencodable !== undefined) {

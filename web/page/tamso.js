@@ -15,7 +15,14 @@ import createTamsoCore from './tamso-core.js';
 export const encodings = Object.freeze(['UTF-8', 'Shift_JIS', 'ISO-8859-1']);
 
 // The kinds of marks markLine gives, by their number in the core's list.
-const markKinds = ['number', 'literal', 'comment', 'cut', 'skipped', 'unwritable'];
+// The number of one of `encodings`, as the core's entry points take it.
+function encodingNumber(encoding) {
+  const number = encodings.indexOf(encoding);
+  if (number < 0) throw new RangeError(`no such encoding: ${encoding} (one of ${encodings.join(', ')})`);
+  return number;
+}
+
+const markKinds = ['number', 'literal', 'comment', 'cut', 'skipped', 'unwritable', 'standIn'];
 const messageKinds = ['warning', 'error', 'note', 'summary'];
 
 const utf8 = new TextEncoder();
@@ -211,13 +218,15 @@ class Tamso {
   // `marks`, each {kind, from, to} in the string's UTF-16 units: "number",
   // "literal" (quotes included), "comment", "cut" (what a stored line cannot
   // hold), "skipped" (a line that gives no stored line), "unwritable" (a
-  // character the text's encoding cannot hold). `firstLine`: the text's
-  // first line, whose byte order mark is no part of it.
-  markLine(text, { firstLine = false } = {}) {
+  // character `encoding` cannot hold), "standIn" (a stand-in for U+2028 or
+  // U+2029, which decodeSource puts in their place). `encoding`: the text's
+  // (one of `encodings`); `firstLine`: the text's first line, whose byte
+  // order mark is no part of it.
+  markLine(text, { firstLine = false, encoding = 'UTF-8' } = {}) {
     const allocations = [];
     return this.#run(new Collector(), allocations, () => {
       const units = this.#unitsIn(text, allocations);
-      const pointer = this.#core._tamso_mark_line(units, text.length, firstLine ? 1 : 0);
+      const pointer = this.#core._tamso_mark_line(units, text.length, firstLine ? 1 : 0, encodingNumber(encoding));
       const count = this.#result(0);
       const program = this.#result(1) === 1;
       const found = new Int32Array(this.#core.HEAPU8.buffer, pointer, count);
@@ -241,12 +250,16 @@ class Tamso {
 
   // The bytes of an edited text in `encoding`: {bytes}, or {unencodable}
   // with the index of the first character the encoding cannot hold.
-  encodeText(text, encoding) {
+  // `original`: the file's bytes the text was read from, whose codes a
+  // Shift-JIS text keeps for the characters that have two.
+  encodeText(text, encoding, { original } = {}) {
     const collector = new Collector();
     const allocations = [];
     return this.#run(collector, allocations, () => {
       const units = this.#unitsIn(text, allocations);
-      const at = this.#core._tamso_encode_text(units, text.length, encodings.indexOf(encoding));
+      const from = original ? this.#bytesIn(original, allocations) : 0;
+      const at = this.#core._tamso_encode_text(units, text.length, encodingNumber(encoding), from,
+                                               original ? original.length : 0);
       return at < 0 ? { bytes: collector.bytes() } : { unencodable: at };
     });
   }

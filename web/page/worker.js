@@ -8,7 +8,7 @@ let tamso = loadTamso();
 // editor's text in the file's encoding.
 function sourceBytes(core, request) {
   if (request.bytes) return { bytes: request.bytes };
-  return core.encodeText(request.text, request.encoding);
+  return core.encodeText(request.text, request.encoding, { original: request.original });
 }
 
 const jobs = {
