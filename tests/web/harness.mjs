@@ -9,6 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
+import { after, before } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
 export const site = process.env.TAMSO_SITE;
@@ -172,4 +173,23 @@ export function randomSource(random) {
     if (i + 1 < lines || random.chance(0.7)) push(random.pick(['\r\n', '\n', '\n', '\r', '\r\n']));
   }
   return Buffer.concat(parts);
+}
+
+// For the tests of one file: the site served, chromium with the page open,
+// and a folder of files, made before the first test and gone after the
+// last. Read its fields (server, chromium, page, work) inside the tests.
+export function pageForTheseTests() {
+  const fixture = {};
+  before(async () => {
+    fixture.server = await serveSite();
+    fixture.chromium = await launchChromium();
+    ({ page: fixture.page } = await openPage(fixture.chromium.browser, fixture.server.origin));
+    fixture.work = temporaryDirectory();
+  });
+  after(async () => {
+    await fixture.chromium?.close();
+    await fixture.server?.stop();
+    fixture.work?.remove();
+  });
+  return fixture;
 }

@@ -4,32 +4,20 @@
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  base64, commandLineMessage, fromBase64, launchChromium, openPage, randomSource, runConvert, seededRandom, serveSite,
-  temporaryDirectory,
+  base64, commandLineMessage, fromBase64, pageForTheseTests, randomSource, runConvert, seededRandom,
 } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 const randomCount = Number(process.env.TAMSO_WEB_RANDOM_SOURCES ?? 300);
 const seed = Number(process.env.TAMSO_WEB_SEED ?? 31337);
 
-let server, chromium, page, work;
-before(async () => {
-  server = await serveSite();
-  chromium = await launchChromium();
-  ({ page } = await openPage(chromium.browser, server.origin));
-  work = temporaryDirectory();
-});
-after(async () => {
-  await chromium?.close();
-  await server?.stop();
-  work?.remove();
-});
+const tested = pageForTheseTests();
 
 // Converts each {bytes, address} in the page with the module.
 async function convertInChromium(cases) {
-  const answers = await page.evaluate(async (inputs) => {
+  const answers = await tested.page.evaluate(async (inputs) => {
     const { loadTamso } = await import('/tamso.js');
     const tamso = await loadTamso();
     const decode = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
@@ -50,13 +38,13 @@ async function convertInChromium(cases) {
 // sorted out by file.
 function convertWithCommandLine(cases, address) {
   const names = cases.map((_, i) => `source${String(i).padStart(4, '0')}.kvb`);
-  names.forEach((name, i) => writeFileSync(join(work.dir, name), cases[i].bytes));
-  const run = runConvert(['-a', address, ...names], { cwd: work.dir });
+  names.forEach((name, i) => writeFileSync(join(tested.work.dir, name), cases[i].bytes));
+  const run = runConvert(['-a', address, ...names], { cwd: tested.work.dir });
   assert.equal(run.status, 0, run.stderr);
   const stderr = run.stderr;
   return names.map((name) => ({
     name,
-    records: new Uint8Array(readFileSync(join(work.dir, name.replace(/\.kvb$/, '.s')))),
+    records: new Uint8Array(readFileSync(join(tested.work.dir, name.replace(/\.kvb$/, '.s')))),
     stderr: stderr.split(/(?<=\n)/).filter((line) => line.startsWith(`${name}:`)).join(''),
   }));
 }

@@ -4,27 +4,15 @@
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  base64, commandLineMessage, fromBase64, launchChromium, openPage, randomSource, runConvert, seededRandom, serveSite,
-  temporaryDirectory,
+  base64, commandLineMessage, fromBase64, pageForTheseTests, randomSource, runConvert, seededRandom,
 } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 const seed = Number(process.env.TAMSO_WEB_SEED ?? 4711);
 
-let server, chromium, page, work;
-before(async () => {
-  server = await serveSite();
-  chromium = await launchChromium();
-  ({ page } = await openPage(chromium.browser, server.origin));
-  work = temporaryDirectory();
-});
-after(async () => {
-  await chromium?.close();
-  await server?.stop();
-  work?.remove();
-});
+const tested = pageForTheseTests();
 
 // The ways an image is damaged: each takes the image's lines and a random
 // generator and gives the damaged text.
@@ -53,15 +41,15 @@ function images(random) {
   for (let i = 0; i < 12; ++i) sources.push(randomSource(random));
   return sources.map((bytes, i) => {
     const name = `program${i}.kvb`;
-    writeFileSync(join(work.dir, name), bytes);
-    const run = runConvert(['-q', '-o', '-', name], { cwd: work.dir });
+    writeFileSync(join(tested.work.dir, name), bytes);
+    const run = runConvert(['-q', '-o', '-', name], { cwd: tested.work.dir });
     assert.equal(run.status, 0, run.stderr);
     return run.stdout.toString('latin1').split(/(?<=\n)/);
   });
 }
 
 async function readBackInChromium(cases) {
-  return page.evaluate(async (inputs) => {
+  return tested.page.evaluate(async (inputs) => {
     const { loadTamso } = await import('/tamso.js');
     const tamso = await loadTamso();
     const decode = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
@@ -90,17 +78,17 @@ test('list, forced list and verify of damaged images as tamso-convert gives them
   let damaged = 0;
   cases.forEach(({ damage, text }, i) => {
     const name = `image${i}.s`;
-    writeFileSync(join(work.dir, name), Buffer.from(text, 'latin1'));
+    writeFileSync(join(tested.work.dir, name), Buffer.from(text, 'latin1'));
     const what = `image ${i} (${damage})`;
     const messages = (result) => result.messages.map((m) => commandLineMessage(name, m)).join('');
     for (const [mode, args] of [['list', ['--list']], ['force', ['--list', '--force']]]) {
-      const want = runConvert([...args, name], { cwd: work.dir });
+      const want = runConvert([...args, name], { cwd: tested.work.dir });
       const got = answers[i][mode];
       assert.equal(messages(got), want.stderr, `${mode}: messages differ for ${what}`);
       assert.ok(Buffer.from(fromBase64(got.listing)).equals(want.stdout), `${mode}: listing differs for ${what}`);
       assert.equal(got.ok, want.status === 0, `${mode}: verdict differs for ${what}`);
     }
-    const want = runConvert(['--verify', name], { cwd: work.dir });
+    const want = runConvert(['--verify', name], { cwd: tested.work.dir });
     const got = answers[i].verify;
     assert.equal(messages(got), want.stderr, `verify: messages differ for ${what}`);
     assert.equal(got.summary === null ? '' : `${name}: ${got.summary}\n`, want.stdout.toString('latin1'), `verify: summary differs for ${what}`);

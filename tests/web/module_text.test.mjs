@@ -6,28 +6,17 @@
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { base64, fromBase64, launchChromium, openPage, runConvert, serveSite, temporaryDirectory } from './harness.mjs';
+import { test } from 'node:test';
+import { base64, fromBase64, pageForTheseTests, runConvert } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 const duplicates = readFileSync(join(import.meta.dirname, '../ui/shift_jis_duplicates.kvb'));
 
-let server, chromium, page, work;
-before(async () => {
-  server = await serveSite();
-  chromium = await launchChromium();
-  ({ page } = await openPage(chromium.browser, server.origin));
-  work = temporaryDirectory();
-});
-after(async () => {
-  await chromium?.close();
-  await server?.stop();
-  work?.remove();
-});
+const tested = pageForTheseTests();
 
 // Runs `steps` in the page; it is handed the input, and loads the module
 // itself (the page's policy allows no code made from a string).
-const inPage = (steps, input) => page.evaluate(steps, input);
+const inPage = (steps, input) => tested.page.evaluate(steps, input);
 
 const files = {
   'Shift-JIS (sjis.kvb)': { bytes: readFileSync(join(examples, 'sjis.kvb')), encoding: 'Shift_JIS' },
@@ -77,7 +66,7 @@ test('an edited Shift-JIS text keeps the codes its file used, and converts as ta
   const expected = Buffer.concat([duplicates.subarray(0, duplicates.length - 2),
     Buffer.from('\r\n60 PRINT "', 'latin1'), Buffer.from([0x87, 0x40, 0xee, 0xe0]), Buffer.from('"\r\n', 'latin1')]);
   assert.equal(answer.edited, base64(expected));
-  const file = join(work.dir, 'edited.kvb');
+  const file = join(tested.work.dir, 'edited.kvb');
   writeFileSync(file, fromBase64(answer.edited));
   assert.equal(answer.records, base64(runConvert(['-o', '-', file]).stdout));
 });
