@@ -64,20 +64,10 @@ void SendPlan::Enter(Phase phase, double nowMs) {
 SendStep SendPlan::WriteFrom(const std::string& text) {
   // Under XON/XOFF every byte waits for the target's leave, as tamso-send's.
   if (options_.xonXoff && words_.paused()) return SendStep::Wait();
-  const auto charDelay = static_cast<double>(options_.pacing.charDelay.count());
-  const auto lineDelay = static_cast<double>(options_.pacing.lineDelay.count());
-  const std::string_view rest = std::string_view(text).substr(at_);
-  std::string_view chunk;
-  if (options_.xonXoff || charDelay > 0) {
-    chunk = rest.substr(0, 1);
-  } else {
-    // A line at a time, its delay after its LF.
-    const std::size_t end = rest.find('\n');
-    chunk = rest.substr(0, end == std::string_view::npos ? end : end + 1);
-  }
+  const PacedWrite write = NextPacedWrite(std::string_view(text).substr(at_), options_.pacing, options_.xonXoff);
+  const std::string_view chunk = write.bytes;
   at_ += chunk.size();
-  const bool lineEnded = chunk.ends_with('\n');
-  pendingDelayMs_ = charDelay + (lineEnded ? lineDelay : 0);
+  pendingDelayMs_ = static_cast<double>(write.delayAfter.count());
   if (phase_ == Phase::kRecords) {
     recordsSent_.bytes += chunk.size();
     recordsSent_.lines += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));

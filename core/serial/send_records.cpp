@@ -22,6 +22,17 @@ void ForEachRecordLine(ByteSource& bytes, Action action) {
 
 }  // namespace
 
+PacedWrite NextPacedWrite(std::string_view rest, const Pacing& pacing, bool xonXoff) {
+  std::string_view bytes;
+  if (xonXoff || pacing.charDelay.count() > 0) {
+    bytes = rest.substr(0, 1);
+  } else {
+    const std::size_t end = rest.find('\n');
+    bytes = rest.substr(0, end == std::string_view::npos ? end : end + 1);
+  }
+  return {bytes, pacing.charDelay + (bytes.ends_with('\n') ? pacing.lineDelay : std::chrono::milliseconds(0))};
+}
+
 SendTotals CountForSending(std::string_view text) {
   return {text.size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))};
 }

@@ -34,6 +34,16 @@ struct SendTotals {
   std::size_t lines = 0;  // line ends (LF)
 };
 
+// The next write of a paced text (`rest`, not empty) and the wait after it:
+// a byte at a time where every byte has its delay or where XON/XOFF may
+// pause between any two, else up to the end of the line; after an LF its
+// line delay as well.
+struct PacedWrite {
+  std::string_view bytes;
+  std::chrono::milliseconds delayAfter{0};
+};
+PacedWrite NextPacedWrite(std::string_view rest, const Pacing& pacing, bool xonXoff);
+
 // The bytes and line ends (LF) of `text`.
 SendTotals CountForSending(std::string_view text);
 

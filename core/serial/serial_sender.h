@@ -47,7 +47,7 @@ class SerialSender {
   using Clock = std::chrono::steady_clock;
 
   bool SendBlock(std::string_view block);
-  bool SendLine(std::string_view line);
+  bool SendPaced(const PacedWrite& write);
   bool WriteBytes(std::string_view bytes);
   void CountWritten(std::string_view bytes);
   void TakeBackQueued();

@@ -367,7 +367,7 @@ class Tamso {
       })();
       const aborted = new Promise((resolve) => {
         if (signal?.aborted) resolve();
-        signal?.addEventListener('abort', resolve);
+        signal?.addEventListener('abort', resolve, { once: true });
       });
       let lastProgress = '';
       const report = () => {
@@ -385,7 +385,9 @@ class Tamso {
         const progress = report();
         if (kind === stepWrite) {
           const bytes = core.HEAPU8.slice(first, first + second);
-          await Promise.race([writer.write(bytes), aborted]);
+          const writing = writer.write(bytes);
+          writing.catch(() => {});  // once aborted, nobody waits for it
+          await Promise.race([writing, aborted]);
         } else if (kind === stepWait) {
           const until = core._tamso_send_plan_wait_until();
           let timer;
