@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,8 @@ struct SameBytesCase {
   SendPlanOptions planOptions;           // the plan's for the same
 };
 
+void PrintTo(const SameBytesCase& sameCase, std::ostream* out) { *out << sameCase.name; }
+
 class WritesWhatTamsoSendWrites : public ::testing::TestWithParam<SameBytesCase> {};
 
 TEST_P(WritesWhatTamsoSendWrites, ForTheSameImageAndOptions) {
@@ -139,6 +143,8 @@ struct PacingCase {
   long lineDelayMs;
   bool xonXoff;
 };
+
+void PrintTo(const PacingCase& pacing, std::ostream* out) { *out << pacing.name; }
 
 class PacesAsAsked : public ::testing::TestWithParam<PacingCase> {};
 
