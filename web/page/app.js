@@ -308,7 +308,6 @@ async function send() {
     setSendStatus(`${result.progress.linesSent} of ${result.progress.linesTotal} records: ${outcomeText[result.outcome](result)}`,
                   result.outcome === 'sent' ? '' : 'refused');
     document.body.dataset.sent = result.outcome;
-    startTerminal();
   } catch (error) {
     setSendStatus(`not sent: ${error.message}`, 'refused');
     document.body.dataset.sent = 'refused';
@@ -316,6 +315,7 @@ async function send() {
     sending = null;
     $('stop').disabled = true;
     showWhatIsSent();
+    startTerminal();  // on the port as the send left it, open or not
   }
 }
 
