@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "convert/conversion.h"
 #include "convert/source.h"
-#include "image/record_text.h"
 #include "bytes.h"
 
 namespace tamso {
@@ -12,17 +10,6 @@ namespace {
 
 // Blanks enough before a first line to take the text for a program.
 constexpr std::size_t kMostReadAhead = 1 << 20;
-
-// Hands each line that is not blank, trimmed, to `action`.
-template <typename Action>
-void ForEachRecordLine(ByteSource& bytes, Action action) {
-  SplitLineSource lines(bytes);
-  SourceLine line;
-  while (lines.Next(line)) {
-    const std::string_view record = TrimLine(line.bytes);
-    if (!record.empty() && !action(record)) return;
-  }
-}
 
 // Walks on through the text read ahead: true once the first line that is
 // not blank has ended. `seenText` says whether it has begun.
@@ -38,32 +25,6 @@ bool EndsFirstLine(std::string_view more, bool& seenText) {
 }
 
 }  // namespace
-
-bool IsRecordImage(std::string_view text) {
-  bool image = false;
-  MemoryByteSource bytes(text);
-  ForEachRecordLine(bytes, [&](std::string_view first) {
-    image = HasRecordForm(first);
-    return false;
-  });
-  return image;
-}
-
-void WriteRecordsForSending(ByteSource& image, OutputSink& out) {
-  ForEachRecordLine(image, [&](std::string_view record) {
-    out.Write(record);
-    out.Write("\r\n");
-    return true;
-  });
-  out.Flush();
-}
-
-std::string RecordsForSending(std::string_view image) {
-  MemoryByteSource bytes(image);
-  StringSink records;
-  WriteRecordsForSending(bytes, records);
-  return records.Text();
-}
 
 LookaheadSource::LookaheadSource(ByteSource& bytes) : bytes_(bytes) {
   bool seenText = false;

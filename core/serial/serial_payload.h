@@ -11,19 +11,10 @@
 #include "convert/source.h"
 #include "files/output_file.h"
 #include "files/output_sink.h"
+#include "serial/send_records.h"
 #include "serial/serial_sender.h"
 
 namespace tamso {
-
-// A text is an S-record image when its first line that is not blank has
-// the form of a record; a program line starts with its number, never so.
-bool IsRecordImage(std::string_view text);
-
-// The lines of an image as they go out: each record without the blanks
-// around it and with CR LF, blank lines left out.
-std::string RecordsForSending(std::string_view image);
-// The same from a stream, into `out` (flushed at the end).
-void WriteRecordsForSending(ByteSource& image, OutputSink& out);
 
 // Reads ahead in `bytes` until its first line that is not blank is whole
 // (or the end, or a megabyte of blanks), to tell an image from a program;

@@ -59,31 +59,21 @@ bool SerialSender::SendBlock(std::string_view block) {
   // A line that a block ends in the middle of goes on in the next block;
   // its line delay comes after its LF.
   while (!block.empty()) {
-    const auto end = block.find('\n');
-    const std::string_view line = block.substr(0, end == std::string_view::npos ? end : end + 1);
-    if (!SendLine(line)) return false;
-    block.remove_prefix(line.size());
+    const PacedWrite write = NextPacedWrite(block, pacing_, xonXoff_);
+    if (!SendPaced(write)) return false;
+    block.remove_prefix(write.bytes.size());
   }
   return true;
 }
 
-bool SerialSender::SendLine(std::string_view line) {
-  if (!xonXoff_ && pacing_.charDelay.count() == 0) {
-    if (!WriteBytes(line)) return false;
-  } else {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (xonXoff_) {
-        ReadInput();
-        if (!WaitWhilePaused() || !WaitForQueueBelow(kQueuedUnderXonXoff)) return false;
-      }
-      if (!WriteBytes(line.substr(i, 1))) return false;
-      if (pacing_.charDelay.count() > 0) {
-        if (!Drain() || !SleepUntil(Clock::now() + pacing_.charDelay)) return false;
-      }
-    }
+bool SerialSender::SendPaced(const PacedWrite& write) {
+  if (xonXoff_) {
+    ReadInput();
+    if (!WaitWhilePaused() || !WaitForQueueBelow(kQueuedUnderXonXoff)) return false;
   }
-  if (line.ends_with('\n') && pacing_.lineDelay.count() > 0) {
-    if (!Drain() || !SleepUntil(Clock::now() + pacing_.lineDelay)) return false;
+  if (!WriteBytes(write.bytes)) return false;
+  if (write.delayAfter.count() > 0) {
+    if (!Drain() || !SleepUntil(Clock::now() + write.delayAfter)) return false;
   }
   return true;
 }

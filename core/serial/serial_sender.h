@@ -14,32 +14,11 @@
 #include <utility>
 
 #include "convert/source.h"
+#include "serial/send_records.h"
 #include "serial/serial_port.h"
 #include "serial/target_input.h"
 
 namespace tamso {
-
-struct Pacing {
-  std::chrono::milliseconds charDelay{0};  // after every byte
-  std::chrono::milliseconds lineDelay{0};  // after every LF, besides the byte's own delay
-};
-
-struct SendProgress {
-  std::size_t bytesSent = 0;
-  std::size_t bytesTotal = 0;
-  // Bytes written past bytesSent whose fate is not known: the device
-  // vanished before it could say whether they had left.
-  std::size_t bytesUnknown = 0;
-  std::size_t linesSent = 0;
-  std::size_t linesTotal = 0;
-  bool paused = false;  // the receiver said XOFF
-};
-
-// What is to be sent, counted beforehand.
-struct SendTotals {
-  std::size_t bytes = 0;
-  std::size_t lines = 0;  // line ends (LF)
-};
 
 // Sends a text over an open port, while `input` reads (and hands on) all
 // the receiver says. Throws SerialError when the device fails or vanishes;
@@ -68,7 +47,7 @@ class SerialSender {
   using Clock = std::chrono::steady_clock;
 
   bool SendBlock(std::string_view block);
-  bool SendLine(std::string_view line);
+  bool SendPaced(const PacedWrite& write);
   bool WriteBytes(std::string_view bytes);
   void CountWritten(std::string_view bytes);
   void TakeBackQueued();

@@ -3,6 +3,7 @@
 // seeded generator of program texts.
 //   TAMSO_SITE      the built site (build/web)
 //   TAMSO_CONVERT   the tamso-convert binary
+//   TAMSO_SEND      the tamso-send binary (for the sending's tests)
 //   TAMSO_CHROMIUM  chromium (default /usr/bin/chromium)
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -105,6 +106,18 @@ export function runConvert(args, options = {}) {
   const run = spawnSync(convertBinary, args, { maxBuffer: 1 << 30, ...options });
   if (run.error) throw run.error;
   return { status: run.status, stdout: run.stdout, stderr: run.stderr.toString('latin1') };
+}
+
+// What tamso-send writes to a line for the image in `file` with `args`
+// (send_capture.py runs it on a pseudo-terminal), as a latin1 string.
+export function tamsoSendWrites(file, args = []) {
+  const send = process.env.TAMSO_SEND;
+  if (!send) throw new Error('TAMSO_SEND must name tamso-send');
+  const run = spawnSync('python3', [join(import.meta.dirname, 'send_capture.py'), send, '-q', ...args, file],
+                        { maxBuffer: 1 << 26 });
+  if (run.error) throw run.error;
+  if (run.status !== 0) throw new Error(`tamso-send ${args.join(' ')} ${file}: status ${run.status}: ${run.stderr}`);
+  return run.stdout.toString('latin1');
 }
 
 // A message as tamso-convert prints it.

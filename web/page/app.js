@@ -1,6 +1,7 @@
 // The page: open a program text, see and edit it with the conversion's
-// marks, convert it to a download, read an S-record file back. The work is
-// done by the core in WebAssembly, in a worker; the page only shows it.
+// marks, convert it to a download, read an S-record file back, send an
+// image to a board over Web Serial. The work is done by the core in
+// WebAssembly (in a worker, but the sending); the page only shows it.
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { EditorState } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, drawSelection, highlightSpecialChars, keymap, lineNumbers } from '@codemirror/view';
@@ -147,6 +148,8 @@ async function convert() {
     }
     listMessages($('warnings'), answer.warnings, lineText);
     download(answer.chunks, answer.outputName);
+    converted = { name: answer.outputName, blob: new Blob(answer.chunks) };
+    showWhatIsSent();
     setStatus(answer.invalid ? 'convert result is invalid.' : 'convert done.', answer.invalid ? 'invalid' : '');
     document.body.dataset.converted = answer.outputName;
   } catch (error) {
@@ -192,6 +195,202 @@ document.addEventListener('drop', (event) => {
   document.body.classList.remove('dragging');
   const file = event.dataTransfer?.files[0];
   if (file) openFile(file);
+});
+
+// --- sending to a board over Web Serial -------------------------------------
+// The module's send does all a sending is (its rules are the core's); the
+// page gathers the options, shows the progress and, after it, lets the user
+// talk with the board's monitor.
+
+let port = null;
+let converted = null;  // the records of the last conversion: {name, blob}
+let chosenImage = null;
+let sending = null;    // the AbortController of the sending under way
+const terminal = { reader: null, done: Promise.resolve() };
+const boardText = new TextDecoder('latin1');
+
+function setSendStatus(text, kind = '') {
+  $('send-status').textContent = text;
+  $('send-status').className = kind;
+}
+
+function imageToSend() {
+  if (chosenImage) return { name: chosenImage.name, blob: chosenImage };
+  return converted;
+}
+
+function showWhatIsSent() {
+  const image = imageToSend();
+  $('send-what').textContent = image ? image.name : 'the records of the last conversion, or an image chosen';
+  $('send').disabled = !image || !port || sending !== null;
+}
+
+function showFromBoard(bytes) {
+  const pane = $('terminal');
+  pane.textContent += boardText.decode(bytes, { stream: true });
+  pane.scrollTop = pane.scrollHeight;
+}
+
+async function choosePort() {
+  if (!navigator.serial) {
+    setSendStatus('this browser has no Web Serial (Chrome and Edge have it)', 'refused');
+    return;
+  }
+  try {
+    const chosen = await navigator.serial.requestPort();
+    await stopTerminal();
+    if (port && port !== chosen && port.readable) await port.close().catch(() => {});
+    port = chosen;
+    const info = port.getInfo?.() ?? {};
+    $('port-name').textContent = info.usbVendorId === undefined
+      ? 'port chosen'
+      : `USB ${info.usbVendorId.toString(16).padStart(4, '0')}:${(info.usbProductId ?? 0).toString(16).padStart(4, '0')}`;
+    showWhatIsSent();
+  } catch (error) {
+    if (error.name !== 'NotFoundError') setSendStatus(`no port: ${error.message}`, 'refused');
+  }
+}
+
+// A field's text for the line in C escapes (as tamso-send's options take
+// it), as bytes; throws for a bad escape.
+function lineBytes(id, label) {
+  const text = $(id).value;
+  const bytes = tamso.parseEscapes(text);
+  if (!bytes) throw new Error(`${label}: a backslash must start \\r, \\n, \\t, \\xHH or \\\\`);
+  return bytes;
+}
+
+function sendOptions() {
+  const options = {
+    baud: Number($('baud').value),
+    flow: $('flow').value,
+    charDelayMs: Number($('char-delay').value || 0),
+    lineDelayMs: Number($('line-delay').value || 0),
+    before: lineBytes('before', 'load command'),
+  };
+  if ($('expect').value !== '') options.expect = lineBytes('expect', 'prompt');
+  if ($('error-text').value !== '') options.error = lineBytes('error-text', 'error text');
+  return options;
+}
+
+function showProgress(progress) {
+  $('send-progress').max = Math.max(progress.bytesTotal, 1);
+  $('send-progress').value = progress.bytesSent;
+  const where = { before: 'sending the load command', prompt: 'waiting for the prompt', records: 'sending', done: '' }[progress.phase];
+  setSendStatus(`${where}${progress.paused ? ' (paused by the board)' : ''} ${progress.linesSent} of ${progress.linesTotal} records`);
+}
+
+const outcomeText = {
+  sent: () => 'sent.',
+  stopped: () => 'stopped.',
+  error: (result) => `the board said "${result.error.line}": stopped.`,
+  'no-prompt': (result) => `no prompt from the board; it sent ${result.instead.count} bytes. Nothing sent.`,
+};
+
+async function send() {
+  const image = imageToSend();
+  if (!image || !port || sending) return;
+  let options;
+  try {
+    options = sendOptions();
+  } catch (error) {
+    setSendStatus(error.message, 'refused');
+    return;
+  }
+  sending = new AbortController();
+  showWhatIsSent();
+  $('stop').disabled = false;
+  await stopTerminal();
+  try {
+    const bytes = new Uint8Array(await image.blob.arrayBuffer());
+    const result = await tamso.send(port, bytes, options,
+                                    { onProgress: showProgress, onReceived: showFromBoard, signal: sending.signal });
+    setSendStatus(`${result.progress.linesSent} of ${result.progress.linesTotal} records: ${outcomeText[result.outcome](result)}`,
+                  result.outcome === 'sent' ? '' : 'refused');
+    document.body.dataset.sent = result.outcome;
+  } catch (error) {
+    setSendStatus(`not sent: ${error.message}`, 'refused');
+    document.body.dataset.sent = 'refused';
+  } finally {
+    sending = null;
+    $('stop').disabled = true;
+    showWhatIsSent();
+    startTerminal();  // on the port as the send left it, open or not
+  }
+}
+
+// The terminal after a sending: what the board says shown as it comes,
+// the keys typed in the pane sent to it as they are.
+function startTerminal() {
+  if (!port?.readable || terminal.reader) return;
+  const reader = port.readable.getReader();
+  terminal.reader = reader;
+  terminal.done = (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        showFromBoard(value);
+      }
+    } catch {
+      // the reader was let go, or the port went
+    }
+  })();
+  document.body.dataset.terminal = 'on';
+  $('terminal').focus();
+}
+
+async function stopTerminal() {
+  const reader = terminal.reader;
+  if (!reader) return;
+  terminal.reader = null;
+  try {
+    reader.releaseLock();
+  } catch {
+    await reader.cancel().catch(() => {});
+  }
+  await terminal.done;
+  document.body.dataset.terminal = 'off';
+}
+
+const namedKeys = { Enter: '\r', Backspace: '\b', Tab: '\t', Escape: '\x1b' };
+
+// The byte a key stands for, or null for a key that sends nothing.
+function keyByte(event) {
+  if (event.ctrlKey && !event.altKey && event.key.length === 1) {
+    const code = event.key.toUpperCase().charCodeAt(0);
+    return code >= 0x40 && code <= 0x5f ? code & 0x1f : null;
+  }
+  if (event.altKey || event.metaKey) return null;
+  const named = namedKeys[event.key];
+  if (named) return named.charCodeAt(0);
+  if (event.key.length === 1 && event.key.charCodeAt(0) < 0x100) return event.key.charCodeAt(0);
+  return null;
+}
+
+// Keys go out one after another, each once the one before has been written.
+let keysWritten = Promise.resolve();
+$('terminal').addEventListener('keydown', (event) => {
+  const byte = keyByte(event);
+  if (byte === null || !terminal.reader) return;
+  event.preventDefault();
+  keysWritten = keysWritten.then(async () => {
+    if (!port?.writable || sending) return;
+    const writer = port.writable.getWriter();
+    try {
+      await writer.write(Uint8Array.of(byte));
+    } finally {
+      writer.releaseLock();
+    }
+  }).catch((error) => setSendStatus(`the key was not sent: ${error.message}`, 'refused'));
+});
+
+$('choose-port').addEventListener('click', choosePort);
+$('send').addEventListener('click', send);
+$('stop').addEventListener('click', () => sending?.abort());
+$('send-image').addEventListener('change', () => {
+  chosenImage = $('send-image').files[0] ?? null;
+  showWhatIsSent();
 });
 
 // Kept for offline use once loaded.

@@ -22,6 +22,48 @@ function encodingNumber(encoding) {
   return number;
 }
 
+const flows = ['none', 'xonxoff', 'rtscts'];
+const sendOutcomes = ['sent', 'stopped', 'error', 'no-prompt'];
+const sendPhases = ['before', 'prompt', 'records', 'done'];
+const stepWrite = 0;
+const stepWait = 1;
+
+// A text option of a sending as bytes: a string goes as UTF-8, unchanged.
+function optionBytes(value) {
+  if (value === undefined || value === null) return new Uint8Array(0);
+  return typeof value === 'string' ? utf8.encode(value) : value;
+}
+
+// The error texts, each a 32-bit length (little endian) and its bytes, as
+// the core unpacks them.
+function packTexts(texts) {
+  const parts = texts.map(optionBytes);
+  const packed = new Uint8Array(parts.reduce((size, part) => size + 4 + part.length, 0));
+  const view = new DataView(packed.buffer);
+  let at = 0;
+  for (const part of parts) {
+    view.setUint32(at, part.length, true);
+    packed.set(part, at + 4);
+    at += 4 + part.length;
+  }
+  return packed;
+}
+
+function delayOption(value, name) {
+  const ms = Number(value ?? 0);
+  if (!Number.isInteger(ms) || ms < 0 || ms > 3_600_000) throw new RangeError(`${name}: not a number of milliseconds from 0 to 3600000: ${value}`);
+  return ms;
+}
+
+// Why a sending was not begun: the image's errors ({line, text}).
+export class SendRefused extends Error {
+  constructor(errors) {
+    super(`not sent: ${errors.map(({ line, text }) => (line ? `line ${line}: ` : '') + text).join('; ')}`);
+    this.name = 'SendRefused';
+    this.errors = errors;
+  }
+}
+
 const markKinds = ['number', 'literal', 'comment', 'cut', 'skipped', 'unwritable', 'standIn'];
 const messageKinds = ['warning', 'error', 'note', 'summary'];
 
@@ -262,5 +304,167 @@ class Tamso {
                                                original ? original.length : 0);
       return at < 0 ? { bytes: collector.bytes() } : { unencodable: at };
     });
+  }
+
+  // The bytes a text for the line stands for, in tamso-send's C escapes
+  // (\r, \n, \t, \xHH, \\), or null for a text with a bad escape.
+  parseEscapes(text) {
+    const collector = new Collector();
+    const allocations = [];
+    return this.#run(collector, allocations, () => {
+      const [pointer, size] = this.#textIn(String(text), allocations);
+      return this.#core._tamso_parse_escapes(pointer, size) === 1 ? collector.bytes() : null;
+    });
+  }
+
+  // Sends an S-record image (a Uint8Array) to a board over `port`, a
+  // SerialPort of Web Serial or an object like one, as tamso-send sends it.
+  // See the README for the options and the result.
+  async send(port, image, options = {}, { onProgress, onReceived, signal } = {}) {
+    const flow = options.flow ?? 'none';
+    if (!flows.includes(flow)) throw new RangeError(`flow: one of ${flows.join(', ')}, not ${flow}`);
+    const plan = this.#newPlan(image, options, flow);
+    const core = this.#core;
+    let reader = null;
+    let writer = null;
+    let wake = null;
+    const wakeUp = () => {
+      const resolve = wake;
+      wake = null;
+      resolve?.();
+    };
+    const stop = () => {
+      core._tamso_send_plan_stop(plan);
+      wakeUp();
+    };
+    let reading = Promise.resolve();
+    try {
+      if (!port.readable || !port.writable) {
+        await port.open({ baudRate: options.baud ?? 9600, flowControl: flow === 'rtscts' ? 'hardware' : 'none' });
+      }
+      const signals = {};
+      if (options.dtr !== undefined) signals.dataTerminalReady = Boolean(options.dtr);
+      if (options.rts !== undefined) signals.requestToSend = Boolean(options.rts);
+      if (Object.keys(signals).length > 0) await port.setSignals(signals);
+      reader = port.readable.getReader();
+      writer = port.writable.getWriter();
+      signal?.addEventListener('abort', stop);
+      if (signal?.aborted) stop();
+      let readFailure = null;
+      reading = (async () => {
+        try {
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            const shown = this.#received(plan, value);
+            if (shown.length > 0) onReceived?.(shown);
+            wakeUp();
+          }
+        } catch (failure) {
+          readFailure ??= failure;
+        }
+        wakeUp();
+      })();
+      const aborted = new Promise((resolve) => {
+        if (signal?.aborted) resolve();
+        signal?.addEventListener('abort', resolve, { once: true });
+      });
+      let lastProgress = '';
+      const report = () => {
+        const progress = this.#progress(plan);
+        const key = JSON.stringify(progress);
+        if (key !== lastProgress) onProgress?.(progress);
+        lastProgress = key;
+        return progress;
+      };
+      for (;;) {
+        if (readFailure && !signal?.aborted) throw readFailure;
+        const kind = core._tamso_send_plan_next(plan, performance.now());
+        // Read before the progress takes the results over.
+        const [first, second] = [this.#result(0), this.#result(1)];
+        const progress = report();
+        if (kind === stepWrite) {
+          const bytes = core.HEAPU8.slice(first, first + second);
+          const writing = writer.write(bytes);
+          writing.catch(() => {});  // once aborted, nobody waits for it
+          await Promise.race([writing, aborted]);
+        } else if (kind === stepWait) {
+          const until = core._tamso_send_plan_wait_until();
+          let timer;
+          await new Promise((resolve) => {
+            wake = resolve;
+            if (until !== Infinity) timer = setTimeout(resolve, Math.max(0, until - performance.now()));
+          });
+          clearTimeout(timer);
+          wake = null;
+        } else {
+          return this.#sendResult(plan, sendOutcomes[first], progress);
+        }
+      }
+    } finally {
+      signal?.removeEventListener('abort', stop);
+      try {
+        reader?.releaseLock();
+      } catch {
+        // a reader whose read is still pending on an older chromium: cancelled instead
+        await reader.cancel().catch(() => {});
+      }
+      await reading;
+      writer?.releaseLock();
+      core._tamso_send_plan_free(plan);
+    }
+  }
+
+  #newPlan(image, options, flow) {
+    const collector = new Collector();
+    const allocations = [];
+    const errors = options.error === undefined ? [] : [options.error].flat();
+    const plan = this.#run(collector, allocations, () => {
+      const imageAt = this.#bytesIn(image, allocations);
+      const before = optionBytes(options.before);
+      const hasExpect = options.expect !== undefined && options.expect !== null && options.expect !== '';
+      const expect = optionBytes(hasExpect ? options.expect : '');
+      const packed = packTexts(errors);
+      const timeout = delayOption(options.expectTimeoutMs ?? 10_000, 'expectTimeoutMs');
+      return this.#core._tamso_send_plan_new(
+        imageAt, image.length, flow === 'xonxoff' ? 1 : 0, delayOption(options.charDelayMs, 'charDelayMs'),
+        delayOption(options.lineDelayMs, 'lineDelayMs'), this.#bytesIn(before, allocations), before.length,
+        hasExpect ? 1 : 0, this.#bytesIn(expect, allocations), expect.length, timeout,
+        this.#bytesIn(packed, allocations), packed.length);
+    });
+    if (!plan) throw new SendRefused(collector.messages.map(({ line, text }) => ({ line, text })));
+    return plan;
+  }
+
+  #received(plan, bytes) {
+    const collector = new Collector();
+    const allocations = [];
+    return this.#run(collector, allocations, () => {
+      this.#core._tamso_send_plan_received(plan, this.#bytesIn(bytes, allocations), bytes.length);
+      return collector.bytes();
+    });
+  }
+
+  #progress(plan) {
+    this.#core._tamso_send_plan_progress(plan);
+    return {
+      bytesSent: this.#result(0),
+      bytesTotal: this.#result(1),
+      linesSent: this.#result(2),
+      linesTotal: this.#result(3),
+      paused: this.#result(4) === 1,
+      phase: sendPhases[this.#result(5)],
+    };
+  }
+
+  #sendResult(plan, outcome, progress) {
+    const result = { outcome, progress };
+    if (outcome !== 'error' && outcome !== 'no-prompt') return result;
+    const collector = new Collector();
+    this.#run(collector, [], () => this.#core._tamso_send_plan_answer(plan));
+    const [first, second] = collector.messages;
+    if (outcome === 'error') result.error = { text: first.text, line: second.text };
+    else result.instead = { text: first.text, count: this.#result(0) };
+    return result;
   }
 }
