@@ -10,7 +10,7 @@ import {
 } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
-const randomCount = Number(process.env.TAMSO_WEB_RANDOM_SOURCES ?? 300);
+const randomCount = Number(process.env.TAMSO_WEB_RANDOM_SOURCES ?? 1000);
 const seed = Number(process.env.TAMSO_WEB_SEED ?? 31337);
 
 const tested = pageForTheseTests();
