@@ -73,6 +73,36 @@ for (let round = 0; round < rounds; ++round) {
     hashes.add(hash);
   }
 }
+// The page itself, as a user meets it: the 32 MiB file opened through its
+// file input, then converted; the longest task on its main thread in each
+// (Chromium reports every task over 50 ms as a long task).
+async function thePage() {
+  const { page: user } = await openPage(chromium.browser, server.origin);
+  await user.evaluate(() => {
+    window.benchLongest = { open: 0, convert: 0 };
+    window.benchPhase = 'open';
+    new PerformanceObserver((list) => {
+      for (const task of list.getEntries()) {
+        window.benchLongest[window.benchPhase] = Math.max(window.benchLongest[window.benchPhase], task.duration);
+      }
+    }).observe({ type: 'longtask', buffered: false });
+  });
+  const openStart = performance.now();
+  await (await user.$('#open')).uploadFile(source);
+  await user.waitForFunction(() => !document.querySelector('#convert').disabled, { timeout: 600_000 });
+  const opened = (performance.now() - openStart) / 1000;
+  await user.evaluate(() => { window.benchPhase = 'convert'; });
+  const convertStart = performance.now();
+  await user.click('#convert');
+  await user.waitForFunction(() => ['convert done.', 'convert result is invalid.'].includes(document.querySelector('#status').textContent),
+                             { timeout: 600_000 });
+  const converted = (performance.now() - convertStart) / 1000;
+  const longest = await user.evaluate(() => window.benchLongest);
+  await user.close();
+  return { opened, converted, longest };
+}
+const pageRun = await thePage();
+
 await chromium.close();
 await server.stop();
 rmSync(work, { recursive: true, force: true });
@@ -84,3 +114,6 @@ for (const [name, values] of Object.entries(times)) {
   const ratio = name === 'native' ? '' : `  ${(median(values) / median(times.native)).toFixed(2)} x native`;
   console.log(`  ${name.padEnd(9)} ${median(values).toFixed(3)} s  (${Math.min(...values).toFixed(3)}-${Math.max(...values).toFixed(3)})${ratio}`);
 }
+const longTask = (ms) => (ms > 0 ? `${ms.toFixed(0)} ms` : 'none over 50 ms');
+console.log(`the page: open ${pageRun.opened.toFixed(2)} s (longest main-thread task ${longTask(pageRun.longest.open)}), ` +
+            `convert ${pageRun.converted.toFixed(2)} s (longest main-thread task ${longTask(pageRun.longest.convert)})`);

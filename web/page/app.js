@@ -121,9 +121,9 @@ async function openFile(file) {
   document.body.dataset.opened = file.name;
 }
 
-// Offers `chunks` as a download named `name`.
-function download(chunks, name) {
-  const url = URL.createObjectURL(new Blob(chunks, { type: 'application/octet-stream' }));
+// Offers `blob` as a download named `name`.
+function download(blob, name) {
+  const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;
   link.download = name;
@@ -147,8 +147,8 @@ async function convert() {
       return;
     }
     listMessages($('warnings'), answer.warnings, lineText);
-    download(answer.chunks, answer.outputName);
-    converted = { name: answer.outputName, blob: new Blob(answer.chunks) };
+    download(answer.records, answer.outputName);
+    converted = { name: answer.outputName, blob: answer.records };
     showWhatIsSent();
     setStatus(answer.invalid ? 'convert result is invalid.' : 'convert done.', answer.invalid ? 'invalid' : '');
     document.body.dataset.converted = answer.outputName;

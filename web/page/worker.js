@@ -17,11 +17,12 @@ const jobs = {
     if (source.unencodable !== undefined) return { unencodable: source.unencodable };
     const chunks = [];
     const result = core.convert(source.bytes, request.address, { onRecords: (chunk) => chunks.push(chunk) });
+    // The records as one Blob made here: the page's thread gets a handle to
+    // them, and copies nothing however large they are.
     return {
       ...result,
-      chunks,
+      records: new Blob(chunks, { type: 'application/octet-stream' }),
       outputName: core.outputName(request.name),
-      transfer: chunks.map((chunk) => chunk.buffer),
     };
   },
   readBack(core, request) {
