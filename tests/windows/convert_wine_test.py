@@ -282,6 +282,11 @@ def main():
         compare(failures, "--list from standard input", native, windows, ["--list", "-"],
                 stdin=native.run(["-"], text)[1])
 
+        # --strict to standard output goes through the spool (in %TEMP%).
+        for text in [b"10 print 1\r\n20 end\r\n", b"10 print 1\r\nno number\r\n"]:
+            compare(failures, f"--strict to standard output: {text!r}", native, windows, ["--strict", "-"],
+                    stdin=text)
+
         # A second conversion replaces the first output.
         both("again.kvb", b"10 print 1\r\n")
         compare(failures, "first conversion", native, windows, ["again.kvb"], files=["again.s"])
