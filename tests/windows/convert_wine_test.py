@@ -313,6 +313,18 @@ def main():
         failures.check(not windows.leftovers() and not os.path.exists(windows.path("NUL")),
                        f"-o NUL: files left {sorted(os.listdir(windows.directory))}")
 
+        # The system's failures: the same statuses, and messages in the
+        # same form with the system's own reason.
+        os.makedirs(windows.path("folder"))
+        os.makedirs(native.path("folder"))
+        for arguments, message in [(["nothere.kvb"], b"nothere.kvb: error: cannot open: "),
+                                   (["-o", "folder", "self.kvb"], b"folder: error: cannot create: "),
+                                   (["folder"], b"folder: error: cannot open: ")]:
+            compare(failures, " ".join(arguments), native, windows, arguments, stderr=False)
+            _, _, err = windows.run(arguments)
+            failures.check(err.startswith(message) and len(err) > len(message) + 2 and err.endswith(b"\n"),
+                           f"{' '.join(arguments)}: message {err!r}")
+
         # Names outside ASCII, as the wide command line gives them.
         name = "ソース é"
         both(name + ".kvb", b"10 print \"\x82\xa0\"\r\n")
