@@ -1,11 +1,9 @@
 // tamso-convert: Kelvra program text to Motorola S-records, from the shell.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -18,11 +16,12 @@
 #include "convert/conversion.h"
 #include "diagnostics.h"
 #include "operand_input.h"
+#include "program_arguments.h"
 #include "errors.h"
 #include "files/exit_cleanup.h"
 #include "image/image_reader.h"
 #include "image/read_back.h"
-#include "serial/serial_payload.h"
+#include "serial/send_records.h"
 #include "files/output_file.h"
 #include "convert/output_path.h"
 #include "convert/source.h"
@@ -268,22 +267,20 @@ class WrittenOutputs {
  public:
   // The SOURCE that wrote the file at `output`, if one did.
   const std::string* WriterOf(const std::string& output) const {
-    struct stat info {};
-    if (::stat(output.c_str(), &info) != 0) return nullptr;
+    const auto file = tamso::IdentityOfExisting(output);
+    if (!file) return nullptr;
     for (const auto& entry : entries_) {
-      if (entry.device == info.st_dev && entry.inode == info.st_ino) return &entry.source;
+      if (entry.file.device == file->device && entry.file.inode == file->inode) return &entry.source;
     }
     return nullptr;
   }
   void Add(const std::string& output, const std::string& source) {
-    struct stat info {};
-    if (::stat(output.c_str(), &info) == 0) entries_.push_back({info.st_dev, info.st_ino, source});
+    if (const auto file = tamso::IdentityOfExisting(output)) entries_.push_back({*file, source});
   }
 
  private:
   struct Entry {
-    dev_t device;
-    ino_t inode;
+    tamso::FileIdentity file;
     std::string source;
   };
   std::vector<Entry> entries_;
@@ -292,12 +289,17 @@ class WrittenOutputs {
 // Where a named SOURCE that is a regular file starts as an S-record image
 // does, its records would only be lines without a number: says so.
 void HintAtAnImage(const std::string& source, const std::string& name) {
-  struct stat info {};
-  if (source == kStandardStream || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  std::ifstream file(source, std::ios::binary);
-  char start[4096];
-  file.read(start, sizeof start);
-  if (tamso::IsRecordImage(std::string_view(start, static_cast<std::size_t>(file.gcount())))) {
+  // Only a regular file: opening a FIFO to look would take the place of
+  // the reader its writer waits for.
+  if (source == kStandardStream || !tamso::IdentityOfPath(source)) return;
+  std::string start(4096, '\0');
+  try {
+    const tamso::InputFile file(source, tamso::InputKind::RegularFile);
+    start.resize(tamso::ReadSome(file.fd(), start.data(), start.size()));
+  } catch (const tamso::ConversionError&) {
+    return;  // the conversion says what is wrong with it
+  }
+  if (tamso::IsRecordImage(start)) {
     Report(name, 1, "warning", "looks like an S-record image, not a program text; --list prints the program an image holds");
   }
 }
@@ -381,13 +383,16 @@ int main(int argc, char** argv) {
   // Before anything is opened, so that no file takes the number of a closed
   // standard stream.
   if (!tamso::OpenStandardDescriptors()) return kExitFailed;
+#ifdef SIGXFSZ
   // Past a file-size limit, a write is to fail with an error, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
   // A signal that ends the run leaves no temporary behind.
   tamso::InstallExitCleanup();
   StandardOutputBuffer standardOutput;
   std::cout.rdbuf(&standardOutput);
-  const int status = FinishStandardOutput(standardOutput, Run(argc, argv));
+  tamso::cli::ProgramArguments arguments(argc, argv);
+  const int status = FinishStandardOutput(standardOutput, Run(arguments.argc(), arguments.argv()));
   diagnostics.Flush();
   std::cout.rdbuf(nullptr);
   return status;

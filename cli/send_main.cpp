@@ -22,7 +22,7 @@
 #include "diagnostics.h"
 #include "operand_input.h"
 #include "errors.h"
-#include "files/exit_cleanup.h"
+#include "files/exit_signals.h"
 #include "image/image_reader.h"
 #include "serial/escapes.h"
 #include "serial/monitor.h"

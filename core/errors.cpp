@@ -21,7 +21,7 @@ std::string WindowText(FileStep step, std::string_view path) {
   return CannotReadMessage(path);
 }
 
-std::string CommandLineText(FileStep step, int reason, std::string_view object = {}) {
+std::string CommandLineText(FileStep step, std::string_view reasonText, std::string_view object = {}) {
   std::string text;
   switch (step) {
     case FileStep::Create: text = "cannot create"; break;
@@ -33,12 +33,14 @@ std::string CommandLineText(FileStep step, int reason, std::string_view object =
     text += ' ';
     text += object;
   }
-  if (reason != 0) {
+  if (!reasonText.empty()) {
     text += ": ";
-    text += std::strerror(reason);
+    text += reasonText;
   }
   return text;
 }
+
+std::string_view ReasonText(int reason) { return reason != 0 ? std::strerror(reason) : ""; }
 
 }  // namespace
 
@@ -49,7 +51,10 @@ ConversionError::ConversionError(std::string windowText, std::string file,
       commandLineText_(std::move(commandLineText)) {}
 
 ConversionError::ConversionError(FileStep step, std::string path, int reason)
-    : ConversionError(WindowText(step, path), path, CommandLineText(step, reason)) {}
+    : ConversionError(WindowText(step, path), path, CommandLineText(step, ReasonText(reason))) {}
+
+ConversionError::ConversionError(FileStep step, std::string path, std::string_view reasonText)
+    : ConversionError(WindowText(step, path), path, CommandLineText(step, reasonText)) {}
 
 std::string CannotCreateMessage(std::string_view path) {
   return WithPath("ﾌｧｲﾙ %s を作成できません", path);
@@ -90,8 +95,12 @@ ConversionError NotWrittenError(const std::string& path, std::size_t warnings) {
 }
 
 ConversionError SpoolError(FileStep step, const std::string& directory, int reason) {
+  return SpoolError(step, directory, ReasonText(reason));
+}
+
+ConversionError SpoolError(FileStep step, const std::string& directory, std::string_view reasonText) {
   return ConversionError(WindowText(step, directory), directory,
-                         CommandLineText(step, reason, "the spool file for standard output"));
+                         CommandLineText(step, reasonText, "the spool file for standard output"));
 }
 
 }  // namespace tamso

@@ -19,6 +19,8 @@ class ConversionError : public std::runtime_error {
   ConversionError(std::string windowText, std::string file, std::string commandLineText);
   // The system's failure `reason` (an errno value, 0 for none) at `step` on `path`.
   ConversionError(FileStep step, std::string path, int reason);
+  // The same with the system's own words for the reason (Windows').
+  ConversionError(FileStep step, std::string path, std::string_view reasonText);
 
   const std::string& file() const noexcept { return file_; }
   const std::string& commandLineText() const noexcept { return commandLineText_; }
@@ -48,5 +50,6 @@ ConversionError NotWrittenError(const std::string& path, std::size_t warnings);
 // A failure of the spool file in `directory` that holds a conversion bound
 // for standard output until it is complete.
 ConversionError SpoolError(FileStep step, const std::string& directory, int reason);
+ConversionError SpoolError(FileStep step, const std::string& directory, std::string_view reasonText);
 
 }  // namespace tamso

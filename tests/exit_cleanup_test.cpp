@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "files/exit_cleanup.h"
+#include "files/exit_signals.h"
 #include "serial/serial_port.h"
 #include "temp_dir.h"
 

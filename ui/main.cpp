@@ -13,7 +13,7 @@
 
 #include "Unit1.h"
 #include "application_start.h"
-#include "files/exit_cleanup.h"
+#include "files/exit_signals.h"
 #include "files/standard_descriptors.h"
 
 namespace {

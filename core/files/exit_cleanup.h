@@ -1,34 +1,21 @@
-// What must be undone when a signal ends the process: temporaries to
-// remove, terminals to put back. One handler for SIGINT, SIGTERM, SIGHUP
-// and SIGQUIT undoes what is registered and then ends the process by the
-// same signal, so its parent sees how it ended.
+// What must be undone when the process is ended from outside (a signal on
+// POSIX, a console event on Windows): temporaries to remove. This is the
+// part every platform has; files/exit_signals.h adds POSIX's terminals and
+// signal handling.
 #pragma once
 
-#include <signal.h>
-#include <termios.h>
-
-#include <array>
 #include <string_view>
 
 namespace tamso {
 
-// The signals that end a run and are cleaned up after.
-inline constexpr std::array<int, 4> kExitSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Installs the handler for each exit signal that is not ignored now (one
-// that is, as under nohup, stays ignored). Call on the main thread, before
-// other threads exist; the handler does its work on this thread (a signal
-// another thread takes is passed on to it). Calling again does nothing.
+// Installs the handler that undoes what is registered and then ends the
+// process as it would have ended without it. Call on the main thread,
+// before other threads exist. Calling again does nothing.
 void InstallExitCleanup();
 
-// Undoes what is registered and ends the process by `signal` as its
-// handler would: the disposition found at installation is put back, the
-// signal unblocked and raised.
-[[noreturn]] void EndBySignal(int signal);
-
-// Blocks the exit signals on the calling thread while it lives, so that a
-// change of several steps to what is registered is never seen half made;
-// threads started meanwhile inherit the block and never take them.
+// Holds off the exit handler on the calling thread while it lives, so that
+// a change of several steps to what is registered is never seen half
+// made; threads started meanwhile never take the exit signals.
 class ExitSignalsHeld {
  public:
   ExitSignalsHeld();
@@ -37,48 +24,19 @@ class ExitSignalsHeld {
   ExitSignalsHeld& operator=(const ExitSignalsHeld&) = delete;
 
  private:
-  sigset_t previous_;
+  // What the platform puts back at the end (a signal mask on POSIX).
+  alignas(8) unsigned char previous_[128];
 };
-
-// Blocks or unblocks the exit signals on the calling thread for good.
-void BlockExitSignals();
-void UnblockExitSignals();
 
 // A registration: undone on the way out until it is dropped. -1 when the
 // table is full or the name too long (then nothing is undone for it).
 using CleanupSlot = int;
 
-// A file `name` in the directory `directory` (a descriptor, or AT_FDCWD)
-// to remove. Call with the exit signals held, in the same step that
-// creates the file.
+// A file `name` in the directory `directory` (a descriptor, or AT_FDCWD;
+// on Windows `name` is the whole path and `directory` unused) to remove.
+// Call with the exit signals held, in the same step that creates the file.
 CleanupSlot RegisterTemporary(int directory, std::string_view name);
-// A terminal to put back to `saved` (and out of exclusive mode, when
-// `exclusive`).
-CleanupSlot RegisterTerminal(int fd, const termios& saved, bool exclusive);
 // Forgets a registration; `slot` becomes -1.
 void DropRegistration(CleanupSlot& slot);
-
-// While one exists, an exit signal does not end the process: it is
-// recorded, for the owner to stop at a point of its choosing (and then
-// call EndBySignal). The signals are blocked on this thread but inside
-// waits that use WaitMask(), which they end at once.
-class DeferredExitSignals {
- public:
-  DeferredExitSignals();
-  // Puts back the signal mask found; a signal recorded by then ends the
-  // process (EndBySignal), so none is lost after the owner's last look.
-  ~DeferredExitSignals();
-  DeferredExitSignals(const DeferredExitSignals&) = delete;
-  DeferredExitSignals& operator=(const DeferredExitSignals&) = delete;
-
-  // The signal that asked for a stop, 0 while none has.
-  int Received() const;
-  // The mask to wait with: the one found, so the signals get through.
-  const sigset_t& WaitMask() const { return waitMask_; }
-
- private:
-  sigset_t found_{};
-  sigset_t waitMask_{};
-};
 
 }  // namespace tamso

@@ -30,4 +30,8 @@ class InputFile {
   std::size_t size_ = 0;
 };
 
+// Reads from `fd` until `size` bytes or the end; returns how many it got
+// (fewer on a failure too: for a look at a file's start).
+std::size_t ReadSome(int fd, char* data, std::size_t size);
+
 }  // namespace tamso

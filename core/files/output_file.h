@@ -1,5 +1,6 @@
 // core/files: writing and reading files safely, with no knowledge of any
-// format. Uses only the C++ library, POSIX and errors.h.
+// format. Uses only the C++ library, the platform (POSIX or Windows, one
+// file of each for every service) and errors.h.
 //
 // Writing an output file so that it is never seen half-written.
 #pragma once
@@ -28,16 +29,20 @@ class OutputFile : public OutputSink {
   virtual bool SeenAsWritten() const { return false; }
 };
 
-// Which file a regular file is: its device and inode.
+// Which file a regular file is: its device and inode (on Windows the
+// volume's serial number and the file index).
 struct FileIdentity {
-  dev_t device;
-  ino_t inode;
+  std::uint64_t device;
+  std::uint64_t inode;
 };
 // The identity of an open file, or of the file a path names; none for
 // what is not a regular file (only a regular file can be replaced by its
 // own output).
 std::optional<FileIdentity> IdentityOf(int fd);
 std::optional<FileIdentity> IdentityOfPath(const std::string& path);
+// The identity of whatever file `path` names, of any kind; none when it
+// names nothing.
+std::optional<FileIdentity> IdentityOfExisting(const std::string& path);
 
 // What an output path names, looked at once before it is written.
 struct OutputTarget {

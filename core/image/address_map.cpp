@@ -6,24 +6,12 @@
 #include <new>
 #include <string>
 
-#include <sys/mman.h>
-
+#include "image/block_memory.h"
 #include "image/error_list.h"
 #include "image/image_reader.h"
 
 namespace tamso {
 namespace {
-
-// Asks for huge pages under a large buffer that is about to be filled: the
-// image of a big file would otherwise cost a page fault every 4 KiB.
-void AdviseHugePages(const void* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 // A run never grows past this, so that offsets in it fit 32 bits; a longer
 // stretch of data is simply several runs that follow each other.
@@ -102,11 +90,11 @@ class AddressMap::ByteStore {
   }
 
   struct Free {
-    void operator()(char* block) const { std::free(block); }
+    void operator()(char* block) const { FreeBlock(block); }
   };
 
   void AddBlock(std::size_t size) {
-    char* block = static_cast<char*>(std::aligned_alloc(size == kBlockBytes ? kBlockBytes : 64, size));
+    char* block = AllocateBlock(size == kBlockBytes ? kBlockBytes : 64, size);
     if (!block) throw std::bad_alloc();
     if (size == kBlockBytes) AdviseHugePages(block, size);
     blocks_.emplace_back(block);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "files/exit_cleanup.h"
+#include "files/exit_signals.h"
 #include "serial/uucp_lock.h"
 
 namespace tamso {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/exit_cleanup.h"
+#include "files/exit_signals.h"
 #include "serial/serial_port.h"
 #include "serial/text_watch.h"
 

@@ -219,6 +219,12 @@ std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
   return FileIdentity{info.st_dev, info.st_ino};
 }
 
+std::optional<FileIdentity> IdentityOfExisting(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 bool NamesStandardOutputFile(const std::string& path) {
   const bool names = path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1" ||
                      path == "/proc/" + std::to_string(::getpid()) + "/fd/1";

@@ -1,4 +1,4 @@
-#include "files/exit_cleanup.h"
+#include "files/exit_signals.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -147,12 +147,17 @@ void EndBySignal(int signal) {
   ::_exit(128 + signal);  // an earlier handler that returned
 }
 
+// The signal mask found is kept in the holder's own storage.
+static_assert(sizeof(sigset_t) <= sizeof(ExitSignalsHeld) && alignof(sigset_t) <= 8);
+
 ExitSignalsHeld::ExitSignalsHeld() {
   const sigset_t set = ExitSignalSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(previous_));
 }
 
-ExitSignalsHeld::~ExitSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+ExitSignalsHeld::~ExitSignalsHeld() {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(previous_), nullptr);
+}
 
 void BlockExitSignals() {
   const sigset_t set = ExitSignalSet();
