@@ -265,12 +265,6 @@ OutputTarget OutputTarget::Examine(std::string path, std::optional<FileIdentity>
   return target;
 }
 
-std::unique_ptr<OutputFile> OpenOutputFile(std::string path, std::optional<FileIdentity> source) {
-  OutputTarget target = OutputTarget::Examine(std::move(path), source);
-  if (target.replaceable()) return std::make_unique<AtomicOutputFile>(std::move(target));
-  return std::make_unique<InPlaceOutputFile>(std::move(target));
-}
-
 AtomicOutputFile::AtomicOutputFile(OutputTarget target)
     : path_(std::move(target.path)), name_(NameOf(target.file)), nextSyncAt_(kSyncStretch) {
   // A device or a pipe cannot be replaced by a file.

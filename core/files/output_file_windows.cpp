@@ -207,12 +207,6 @@ OutputTarget OutputTarget::Examine(std::string path, std::optional<FileIdentity>
   return target;
 }
 
-std::unique_ptr<OutputFile> OpenOutputFile(std::string path, std::optional<FileIdentity> source) {
-  OutputTarget target = OutputTarget::Examine(std::move(path), source);
-  if (target.replaceable()) return std::make_unique<AtomicOutputFile>(std::move(target));
-  return std::make_unique<InPlaceOutputFile>(std::move(target));
-}
-
 AtomicOutputFile::AtomicOutputFile(OutputTarget target)
     : path_(std::move(target.path)), name_(target.file), nextSyncAt_(0) {
   if (!target.replaceable()) throw ConversionError(FileStep::Create, path_, EINVAL);
