@@ -260,7 +260,11 @@ bool ProgramWalk::SwallowsAStoredLine(const StoredLineAt& at) const {
     char scratch[5 + 255];
     Cursor reading = cursor;
     const StoredLineAt inner = ReadAt(segment_, reading, address, scratch);
-    if (StartsSoundStoredLine(inner) &&
+    // A conversion puts a stored line's first 16 bytes (all of a shorter
+    // one) in one record: a record that holds fewer is no such start, as in
+    // a file of records of a byte or two.
+    const std::uint64_t inRecord = map_.RecordEnd(map_.run(cursor.run), record) - address;
+    if (StartsSoundStoredLine(inner) && inRecord >= std::min<std::uint64_t>(inner.size(), kRecordDataBytes) &&
         (Judge(segment_, cursor, address, inner, std::nullopt) != Evidence::kRejected ||
          ChainsToAnEndLine(cursor, address))) {
       return true;
