@@ -119,6 +119,12 @@ std::string ListingLine(std::uint32_t number, std::string_view text) {
   return line;
 }
 
+template <typename MakeText>
+void ImageReader::AddDamagedRecord(std::size_t line, MakeText makeText) {
+  if (firstDamagedLine_ == 0) firstDamagedLine_ = line;
+  recordErrors_->AddMade(line, makeText);
+}
+
 ImageReader::ImageReader(ByteSource& text, std::size_t textSize)
     // A full record of 44 characters carries 16 bytes.
     : map_(std::make_unique<AddressMap>(textSize / 44 + 1)),
@@ -132,7 +138,7 @@ ImageReader::ImageReader(ByteSource& text, std::size_t textSize)
     ++number;
     if (line.cut) {
       ++records_;
-      AddDamagedRecord(number, "record longer than 4096 characters");
+      AddDamagedRecord(number, [] { return std::string("record longer than 4096 characters"); });
       continue;
     }
     ReadRecord(line.bytes, number);
@@ -157,8 +163,7 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
   // A count record counts every data record, damaged ones too.
   dataRecords_ += record.type >= 1 && record.type <= 3;
   if (record.fault != RecordRead::Fault::kNone) {
-    if (firstDamagedLine_ == 0) firstDamagedLine_ = line;
-    return recordErrors_->AddMade(line, [&] { return record.FaultText(text); });
+    return AddDamagedRecord(line, [&] { return record.FaultText(text); });
   }
   switch (record.type) {
     case 1: case 2: case 3:
@@ -174,20 +179,16 @@ void ImageReader::ReadRecord(std::string_view text, std::size_t line) {
       // A termination record holds no data: one that does is a data record
       // whose type digit is damaged, and the records after it are read on.
       if (!record.data.empty()) {
-        return AddDamagedRecord(line, "S" + std::to_string(record.type) + " record holding " +
-                                            std::to_string(record.data.size()) +
-                                            " data bytes: a termination record holds none; the records after it are read");
+        return AddDamagedRecord(line, [&] {
+          return "S" + std::to_string(record.type) + " record holding " + std::to_string(record.data.size()) +
+                 " data bytes: a termination record holds none; the records after it are read";
+        });
       }
       terminationLine_ = line;
       break;
     default:  // S0, the header, holds nothing of the image
       break;
   }
-}
-
-void ImageReader::AddDamagedRecord(std::size_t line, std::string text) {
-  if (firstDamagedLine_ == 0) firstDamagedLine_ = line;
-  recordErrors_->Add(line, std::move(text));
 }
 
 WalkStart ImageReader::StartOfWalk(std::size_t imageRun, std::optional<std::uint32_t> start) const {

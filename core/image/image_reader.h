@@ -127,7 +127,10 @@ class ImageReader {
 
  private:
   void ReadRecord(std::string_view text, std::size_t line);
-  void AddDamagedRecord(std::size_t line, std::string text);
+  // A record that could not be read: its error (the text made only where
+  // it is shown), and the first such line.
+  template <typename MakeText>
+  void AddDamagedRecord(std::size_t line, MakeText makeText);
   // The walk's start: where the image starts, and what the file says of it.
   WalkStart StartOfWalk(std::size_t imageRun, std::optional<std::uint32_t> start) const;
   // Data outside the image: after it (a gap), or below its start.

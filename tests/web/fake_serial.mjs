@@ -3,8 +3,7 @@
 // each byte written with the time its write began (performance.now()), and
 // says what a test asks it to (XOFF, XON, a prompt, an error answer).
 
-// Runs in the page (handed to page.evaluate): defines FakeSerialPort and
-// waitFor there.
+// Runs in the page (handed to page.evaluate): defines FakeSerialPort there.
 export function installFakeSerial() {
   class FakeSerialPort {
     constructor() {
@@ -15,6 +14,16 @@ export function installFakeSerial() {
       this.readable = null;
       this.writable = null;
       this.onWrite = null;  // (byte, count) after each byte, to answer at once
+      this.waiters = [];    // {holds, resolve}: whenWritten's, not yet met
+    }
+
+    // Resolves once what was written (the list of {byte, at}) makes `holds`
+    // true: at once, or at the write that does.
+    whenWritten(holds) {
+      return new Promise((resolve) => {
+        if (holds(this.written)) resolve();
+        else this.waiters.push({ holds, resolve });
+      });
     }
 
     async open(options) {
@@ -49,6 +58,7 @@ export function installFakeSerial() {
         this.written.push({ byte, at });
         this.onWrite?.(byte, this.written.length);
       }
+      this.waiters = this.waiters.filter(({ holds, resolve }) => (holds(this.written) ? (resolve(), false) : true));
       // As a real line, a write ends a little later, in a task of its own.
       return new Promise((resolve) => {
         const channel = new MessageChannel();
@@ -58,9 +68,4 @@ export function installFakeSerial() {
     }
   }
   window.FakeSerialPort = FakeSerialPort;
-  // Resolves once `holds()` is true, looked at every few milliseconds.
-  window.waitFor = (holds) => new Promise((resolve) => {
-    const look = () => (holds() ? resolve() : setTimeout(look, 2));
-    look();
-  });
 }

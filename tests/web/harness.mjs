@@ -190,14 +190,16 @@ export function randomSource(random) {
 
 // For the tests of one file: the site served, chromium with the page open,
 // and a folder of files, made before the first test and gone after the
-// last. Read its fields (server, chromium, page, work) inside the tests.
-export function pageForTheseTests() {
+// last. Read its fields (server, chromium, page, seen, work) inside the
+// tests; `ready(fixture)`, when given, sets up more once the page is open.
+export function pageForTheseTests({ ready } = {}) {
   const fixture = {};
   before(async () => {
     fixture.server = await serveSite();
     fixture.chromium = await launchChromium();
-    ({ page: fixture.page } = await openPage(fixture.chromium.browser, fixture.server.origin));
+    ({ page: fixture.page, seen: fixture.seen } = await openPage(fixture.chromium.browser, fixture.server.origin));
     fixture.work = temporaryDirectory();
+    await ready?.(fixture);
   });
   after(async () => {
     await fixture.chromium?.close();

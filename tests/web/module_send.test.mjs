@@ -6,11 +6,9 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { installFakeSerial } from './fake_serial.mjs';
-import {
-  base64, launchChromium, openPage, runConvert, serveSite, tamsoSendWrites as writtenByTamsoSend, temporaryDirectory,
-} from './harness.mjs';
+import { base64, pageForTheseTests, runConvert, tamsoSendWrites as writtenByTamsoSend } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
@@ -18,28 +16,22 @@ const examples = join(import.meta.dirname, '../../examples');
 // to 0.1 ms: a gap can read that much shorter than it was.
 const clockGrain = 0.1;
 
-let server, chromium, page, work, imageFile, image;
-before(async () => {
-  server = await serveSite();
-  chromium = await launchChromium();
-  ({ page } = await openPage(chromium.browser, server.origin));
-  await page.evaluate(installFakeSerial);
-  await page.evaluate(async () => {
-    const { loadTamso } = await import('/tamso.js');
-    window.tamso = await loadTamso();
-  });
-  work = temporaryDirectory();
-  const converted = runConvert(['-q', '-o', '-', join(examples, 'squares.kvb')]);
-  assert.equal(converted.status, 0, converted.stderr);
-  // Blank lines and LF line ends, which the sending leaves out and mends.
-  image = Buffer.from(`\n${converted.stdout.toString('latin1').replaceAll('\r\n', '\n\n')}`, 'latin1');
-  imageFile = join(work.dir, 'squares.s');
-  writeFileSync(imageFile, image);
-});
-after(async () => {
-  await chromium?.close();
-  await server?.stop();
-  work?.remove();
+let page, work, imageFile, image;
+pageForTheseTests({
+  ready: async (fixture) => {
+    ({ page, work } = fixture);
+    await page.evaluate(installFakeSerial);
+    await page.evaluate(async () => {
+      const { loadTamso } = await import('/tamso.js');
+      window.tamso = await loadTamso();
+    });
+    const converted = runConvert(['-q', '-o', '-', join(examples, 'squares.kvb')]);
+    assert.equal(converted.status, 0, converted.stderr);
+    // Blank lines and LF line ends, which the sending leaves out and mends.
+    image = Buffer.from(`\n${converted.stdout.toString('latin1').replaceAll('\r\n', '\n\n')}`, 'latin1');
+    imageFile = join(work.dir, 'squares.s');
+    writeFileSync(imageFile, image);
+  },
 });
 
 // What tamso-send writes for the image with `args`.
@@ -113,7 +105,8 @@ test('under XON/XOFF nothing is written between XOFF and XON, and neither byte i
   const expected = tamsoSendWrites(['--flow', 'xonxoff']);
   const result = await inPage(async (image) => {
     const shown = [];
-    let paused = false;
+    let pauseSeen;
+    const paused = new Promise((resolve) => { pauseSeen = resolve; });
     let xoffAt = null;
     port.onWrite = (byte, count) => {
       if (count === 60) {
@@ -122,8 +115,8 @@ test('under XON/XOFF nothing is written between XOFF and XON, and neither byte i
       }
     };
     const sending = tamso.send(port, image, { flow: 'xonxoff' },
-                               { onProgress: (p) => { paused ||= p.paused; }, onReceived: (b) => shown.push(...b) });
-    await waitFor(() => paused);
+                               { onProgress: (p) => { if (p.paused) pauseSeen(); }, onReceived: (b) => shown.push(...b) });
+    await paused;
     const xonAt = performance.now();
     port.say('\x11');
     const sent = await sending;
@@ -141,10 +134,11 @@ test('under XON/XOFF nothing is written between XOFF and XON, and neither byte i
 test('the records wait for the prompt; no prompt in time sends none', async () => {
   const records = tamsoSendWrites([]);
   const prompted = await inPage(async (image) => {
-    let phase = null;
+    let promptAwaited;
+    const awaitingPrompt = new Promise((resolve) => { promptAwaited = resolve; });
     const sending = tamso.send(port, image, { before: 'L\r', expect: '\r\n> ', expectTimeoutMs: 60_000 },
-                               { onProgress: (p) => { phase = p.phase; } });
-    await waitFor(() => phase === 'prompt');
+                               { onProgress: (p) => { if (p.phase === 'prompt') promptAwaited(); } });
+    await awaitingPrompt;
     const writtenBeforePrompt = port.writtenText();
     port.say('L\r\n>');
     const promptAt = performance.now();
@@ -158,7 +152,7 @@ test('the records wait for the prompt; no prompt in time sends none', async () =
 
   const unanswered = await inPage(async (image) => {
     const sending = tamso.send(port, image, { before: 'L\r', expect: '>', expectTimeoutMs: 300 });
-    await waitFor(() => port.written.length === 2);
+    await port.whenWritten((written) => written.length === 2);
     port.say('?\r\n');
     return sending;
   });
@@ -188,7 +182,7 @@ test('an abort stops the send within 0.2 s, in a delay as between bytes', async 
     const result = await inPage(async (image, delays) => {
       const stop = new AbortController();
       const sending = tamso.send(port, image, { flow: 'xonxoff', ...delays }, { signal: stop.signal });
-      await waitFor(() => port.written.some((w) => w.byte === 0x0a));
+      await port.whenWritten((written) => written.some((w) => w.byte === 0x0a));
       const abortAt = performance.now();
       stop.abort();
       return { sent: await sending, abortAt };

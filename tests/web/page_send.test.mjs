@@ -6,33 +6,27 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { installFakeSerial } from './fake_serial.mjs';
-import { launchChromium, openPage, runConvert, serveSite, tamsoSendWrites, temporaryDirectory } from './harness.mjs';
+import { pageForTheseTests, runConvert, tamsoSendWrites } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
-let server, chromium, page, seen, work, imageFile;
-before(async () => {
-  server = await serveSite();
-  chromium = await launchChromium();
-  work = temporaryDirectory();
-  ({ page, seen } = await openPage(chromium.browser, server.origin));
-  await page.waitForSelector('body[data-ready]');
-  await page.evaluate(installFakeSerial);
-  await page.evaluate(() => {
-    window.fakePort = new FakeSerialPort();
-    navigator.serial.requestPort = async () => window.fakePort;
-  });
-  const converted = runConvert(['-q', '-o', '-', join(examples, 'squares.kvb')]);
-  assert.equal(converted.status, 0, converted.stderr);
-  imageFile = join(work.dir, 'squares.s');
-  writeFileSync(imageFile, converted.stdout);
-});
-after(async () => {
-  await chromium?.close();
-  await server?.stop();
-  work?.remove();
+let page, work, imageFile;
+const tested = pageForTheseTests({
+  ready: async (fixture) => {
+    ({ page, work } = fixture);
+    await page.waitForSelector('body[data-ready]');
+    await page.evaluate(installFakeSerial);
+    await page.evaluate(() => {
+      window.fakePort = new FakeSerialPort();
+      navigator.serial.requestPort = async () => window.fakePort;
+    });
+    const converted = runConvert(['-q', '-o', '-', join(examples, 'squares.kvb')]);
+    assert.equal(converted.status, 0, converted.stderr);
+    imageFile = join(work.dir, 'squares.s');
+    writeFileSync(imageFile, converted.stdout);
+  },
 });
 
 async function fill(id, text) {
@@ -60,7 +54,8 @@ test('send: the options as typed, the prompt awaited, the progress, then the ter
   await page.evaluate(() => {
     fakePort.onWrite = () => {
       const text = fakePort.writtenText();
-      if (text === 'L\r') setTimeout(() => fakePort.say('\r\n> '), 0);
+      // Answered after the write's own step, as a board answers.
+      if (text === 'L\r') queueMicrotask(() => fakePort.say('\r\n> '));
       if (text.endsWith('\r\n') && text.split('\r\n').at(-2).startsWith('S7')) fakePort.say('OK\r\n');
     };
   });
@@ -120,6 +115,6 @@ test('a bad escape in a field is told, and nothing is sent', async () => {
 
 test('the page broke no rule of its policy and threw nothing', async () => {
   assert.deepEqual(await page.evaluate(() => window.tamsoViolations ?? []), []);
-  assert.deepEqual(seen.errors, []);
-  assert.ok(seen.requests.every((url) => url.startsWith(server.origin)), seen.requests.join('\n'));
+  assert.deepEqual(tested.seen.errors, []);
+  assert.ok(tested.seen.requests.every((url) => url.startsWith(tested.server.origin)), tested.seen.requests.join('\n'));
 });
