@@ -27,6 +27,8 @@ SEED = int(os.environ.get("TAMSO_WINE_SEED", "32032"))
 RANDOM_SOURCES = int(os.environ.get("TAMSO_WINE_SOURCES", "300"))
 STATUS_CONTROL_C_EXIT = 0xC000013A  # how Windows says a process ended by Ctrl-C
 DEADLINE = 120  # seconds for any one run: the fault bound, not a pace
+WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
+WINE_LOADER_TRIES = 3
 
 WORDS = ["print", "PRINT", "goto", "gosub", "if", "then", "for", "to", "next", "rem", "let",
          "input", "end", "a", "b1", "x$", "poke", "peek(", ")", "+", "-", "*", "/", "=", ":",
@@ -116,15 +118,27 @@ class Failures:
 class Runner:
     """Runs one program in a working directory of its own."""
 
-    def __init__(self, command, directory, environment):
+    def __init__(self, command, directory, environment, under_wine=False):
         self.command = command
         self.directory = directory
         self.environment = environment
+        self.under_wine = under_wine
+        self.loader_failures = 0
 
     def run(self, arguments, stdin=b""):
-        done = subprocess.run(self.command + arguments, cwd=self.directory, input=stdin,
-                              capture_output=True, env=self.environment, timeout=DEADLINE)
+        for _ in range(WINE_LOADER_TRIES if self.under_wine else 1):
+            done = subprocess.run(self.command + arguments, cwd=self.directory, input=stdin,
+                                  capture_output=True, env=self.environment, timeout=DEADLINE)
+            if not self.wine_failed_at_exit(done):
+                break
+            self.loader_failures += 1
         return done.returncode, done.stdout, done.stderr
+
+    def wine_failed_at_exit(self, done):
+        """Wine's own Linux process can trip glibc's loader on its way out
+        (an assertion in _dl_fini, exit status 127) after the program has
+        finished; that run says nothing about the program, so it is run again."""
+        return self.under_wine and done.returncode == 127 and WINE_LOADER_FAULT in done.stderr
 
     def path(self, name):
         return os.path.join(self.directory, name)
@@ -217,7 +231,7 @@ def main():
         os.makedirs(os.path.join(work, "native"))
         os.makedirs(os.path.join(work, "windows"))
         native = Runner([native_convert], os.path.join(work, "native"), dict(os.environ, LC_ALL="C.UTF-8"))
-        windows = Runner(["wine", windows_convert], os.path.join(work, "windows"), environment)
+        windows = Runner(["wine", windows_convert], os.path.join(work, "windows"), environment, under_wine=True)
         # The first run makes the prefix and starts wine's own services,
         # which stay with the wineserver: they get no pipe of ours to hold
         # open, and what wine says meanwhile is not the program's.
@@ -338,6 +352,8 @@ def main():
         subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE)
         shutil.rmtree(work, ignore_errors=True)
 
+    if windows.loader_failures:
+        print(f"wine's loader failed at exit {windows.loader_failures} times; those runs were run again")
     if failures.messages:
         print(f"{len(failures.messages)} failures")
         return 1
