@@ -22,7 +22,8 @@
 #include "diagnostics.h"
 #include "operand_input.h"
 #include "errors.h"
-#include "files/exit_signals.h"
+#include "files/exit_cleanup.h"
+#include "files/exit_stop.h"
 #include "image/image_reader.h"
 #include "serial/escapes.h"
 #include "serial/monitor.h"
@@ -491,7 +492,7 @@ class Session {
     if (stoppedBy_ == 0) stoppedBy_ = stop_.Received();
     if (stoppedBy_ == 0) return status;
     diagnostics.Add(portName_, 0, "error",
-                    std::string("stopped by SIG") + ::sigabbrev_np(stoppedBy_) + howFar_ +
+                    std::string("stopped by SIG") + tamso::ExitSignalName(stoppedBy_) + howFar_ +
                         "; the port's settings are restored");
     diagnostics.Flush();
     tamso::EndBySignal(stoppedBy_);
@@ -499,8 +500,8 @@ class Session {
 
  private:
   std::unique_ptr<tamso::SerialPort> Open() const {
-    if (onStandardInput_) return std::make_unique<tamso::SerialPort>(STDIN_FILENO, portName_, options_.serial);
-    return std::make_unique<tamso::SerialPort>(options_.port, options_.serial);
+    if (onStandardInput_) return tamso::AdoptSerialPort(STDIN_FILENO, portName_, options_.serial);
+    return tamso::OpenSerialPort(options_.port, options_.serial);
   }
 
   int RunOn(tamso::SerialPort& port) {

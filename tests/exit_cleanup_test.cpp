@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "files/exit_signals.h"
-#include "serial/serial_port.h"
+#include "serial/serial_port_posix.h"
 #include "temp_dir.h"
 
 namespace tamso {
@@ -113,7 +113,7 @@ TEST(ExitCleanup, APortIsPutBackWhenASignalEndsTheProcess) {
       SerialSettings settings;
       settings.baud = 115200;
       settings.flow = FlowControl::kRtsCts;
-      SerialPort port(device, settings);
+      PosixSerialPort port(device, settings);
       ::kill(::getpid(), signal);
       ::_exit(3);
     });
@@ -188,7 +188,7 @@ TEST(ExitCleanup, ADeferredSignalIsRecordedAndEndsTheProcessWhenAskedTo) {
   const int status = DeferredInChild(dir, SIGHUP, [&](const DeferredExitSignals& deferred) {
     if (deferred.Received() != 0) ::_exit(4);  // blocked outside a wait
     const timespec second{1, 0};
-    if (::ppoll(nullptr, 0, &second, &deferred.WaitMask()) != -1 || errno != EINTR) ::_exit(5);
+    if (::ppoll(nullptr, 0, &second, &WaitMask(deferred)) != -1 || errno != EINTR) ::_exit(5);
     if (deferred.Received() != SIGHUP) ::_exit(6);
     if (!Exists(dir / ".tamso-one")) ::_exit(7);
     EndBySignal(deferred.Received());
@@ -207,7 +207,7 @@ TEST(ExitCleanup, ASignalTheOwnerDidNotActOnEndsTheProcessWhenTheDeferralEnds) {
     const int status = DeferredInChild(dir, SIGTERM, [&](const DeferredExitSignals& deferred) {
       if (!letIn) return;
       const timespec second{1, 0};
-      ::ppoll(nullptr, 0, &second, &deferred.WaitMask());
+      ::ppoll(nullptr, 0, &second, &WaitMask(deferred));
       if (deferred.Received() != SIGTERM) ::_exit(5);
     });
     EXPECT_TRUE(KilledBy(status, SIGTERM)) << status;

@@ -182,25 +182,50 @@ void DropRegistration(CleanupSlot& slot) {
   slot = -1;
 }
 
-DeferredExitSignals::DeferredExitSignals() {
+namespace {
+
+// The masks a deferral keeps: the one found, put back at the end, and the
+// one to wait with.
+struct DeferralMasks {
+  sigset_t found;
+  sigset_t wait;
+};
+static_assert(sizeof(DeferralMasks) <= 256 && alignof(DeferralMasks) <= 8);
+
+DeferralMasks& MasksOf(DeferredExitSignals& stop) { return *static_cast<DeferralMasks*>(stop.platformState()); }
+
+}  // namespace
+
+const sigset_t& WaitMask(const DeferredExitSignals& stop) {
+  return static_cast<const DeferralMasks*>(stop.platformState())->wait;
+}
+
+DeferredExitSignals::DeferredExitSignals() : state_{} {
   deferredSignal = 0;
   deferring = 1;
   const sigset_t set = ExitSignalSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, &found_);
-  waitMask_ = found_;
-  for (const int signal : kExitSignals) ::sigdelset(&waitMask_, signal);
+  DeferralMasks& masks = MasksOf(*this);
+  ::pthread_sigmask(SIG_BLOCK, &set, &masks.found);
+  masks.wait = masks.found;
+  for (const int signal : kExitSignals) ::sigdelset(&masks.wait, signal);
 }
 
 DeferredExitSignals::~DeferredExitSignals() {
   // A signal still pending is let in first, while it is only recorded; one
   // recorded that its owner did not act on (it came after the last look)
   // ends the process now, as it would have without the deferral.
-  ::pthread_sigmask(SIG_SETMASK, &waitMask_, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &found_, nullptr);
+  const DeferralMasks& masks = MasksOf(*this);
+  ::pthread_sigmask(SIG_SETMASK, &masks.wait, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &masks.found, nullptr);
   deferring = 0;
   if (deferredSignal != 0) EndBySignal(deferredSignal);
 }
 
 int DeferredExitSignals::Received() const { return deferredSignal; }
+
+const char* ExitSignalName(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name ? name : "?";
+}
 
 }  // namespace tamso

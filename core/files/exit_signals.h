@@ -10,6 +10,7 @@
 #include <array>
 
 #include "files/exit_cleanup.h"
+#include "files/exit_stop.h"
 
 namespace tamso {
 
@@ -21,11 +22,6 @@ inline constexpr std::array<int, 4> kExitSignals = {SIGINT, SIGTERM, SIGHUP, SIG
 // its work on the installing thread (a signal another thread takes is
 // passed on to it).
 
-// Undoes what is registered and ends the process by `signal` as its
-// handler would: the disposition found at installation is put back, the
-// signal unblocked and raised.
-[[noreturn]] void EndBySignal(int signal);
-
 // Blocks or unblocks the exit signals on the calling thread for good.
 void BlockExitSignals();
 void UnblockExitSignals();
@@ -34,27 +30,8 @@ void UnblockExitSignals();
 // `exclusive`).
 CleanupSlot RegisterTerminal(int fd, const termios& saved, bool exclusive);
 
-// While one exists, an exit signal does not end the process: it is
-// recorded, for the owner to stop at a point of its choosing (and then
-// call EndBySignal). The signals are blocked on this thread but inside
-// waits that use WaitMask(), which they end at once.
-class DeferredExitSignals {
- public:
-  DeferredExitSignals();
-  // Puts back the signal mask found; a signal recorded by then ends the
-  // process (EndBySignal), so none is lost after the owner's last look.
-  ~DeferredExitSignals();
-  DeferredExitSignals(const DeferredExitSignals&) = delete;
-  DeferredExitSignals& operator=(const DeferredExitSignals&) = delete;
-
-  // The signal that asked for a stop, 0 while none has.
-  int Received() const;
-  // The mask to wait with: the one found, so the signals get through.
-  const sigset_t& WaitMask() const { return waitMask_; }
-
- private:
-  sigset_t found_{};
-  sigset_t waitMask_{};
-};
+// The signal mask to wait with while a stop is deferred: the one found, so
+// that the exit signals get through and end the wait at once.
+const sigset_t& WaitMask(const DeferredExitSignals& stop);
 
 }  // namespace tamso

@@ -17,16 +17,11 @@ constexpr char ControlKey(char letter) { return static_cast<char>(letter & 0x1F)
 
 // Writes all of `bytes` to the port, reading what it says meanwhile; stops
 // early when `input` is halted.
-void WriteToPort(const SerialPort& port, TargetInput& input, std::string_view bytes) {
+void WriteToPort(SerialPort& port, TargetInput& input, std::string_view bytes) {
   while (!bytes.empty() && !input.Halted()) {
-    const ssize_t written = ::write(port.fd(), bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EAGAIN) {
-      input.Wait(Clock::time_point::max(), true);
-    } else if (written == 0 || errno != EINTR) {
-      ThrowPortFailure(port.path(), "cannot write", written < 0 ? errno : EIO);
-    }
+    const std::size_t written = port.WriteSome(bytes);
+    if (written == 0) input.Wait(Clock::time_point::max(), true);
+    bytes.remove_prefix(written);
   }
 }
 
@@ -131,26 +126,6 @@ void ListenFor(TargetInput& input, std::chrono::milliseconds duration) {
   while (input.showing() && !input.Halted() && Clock::now() < deadline) input.Wait(deadline);
 }
 
-RawInput::RawInput(int fd) : fd_(fd) {
-  termios settings{};
-  if (::tcgetattr(fd_, &settings) != 0) return;  // no terminal: nothing to set
-  original_ = settings;
-  ::cfmakeraw(&settings);
-  settings.c_oflag = original_->c_oflag;  // what is shown keeps its line ends
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
-  const ExitSignalsHeld held;
-  cleanupSlot_ = RegisterTerminal(fd_, *original_, false);
-  ::tcsetattr(fd_, TCSAFLUSH, &settings);
-}
-
-RawInput::~RawInput() {
-  if (!original_) return;
-  const ExitSignalsHeld held;
-  ::tcsetattr(fd_, TCSAFLUSH, &*original_);
-  DropRegistration(cleanupSlot_);
-}
-
 std::optional<LineEndMap> ParseLineEndMap(std::string_view names) {
   struct Name {
     std::string_view name;
@@ -215,7 +190,7 @@ TerminalEnd RunTerminal(SerialPort& port, TargetInput& input, int in, const Show
       if (Clock::now() >= deadline) return TerminalEnd::kInputDone;
     }
     const auto ready = input.Wait(deadline, false, inputEnded ? -1 : in);
-    if (!ready.otherReadable) continue;
+    if (!ready.keysReadable) continue;
     char keys[256];
     const ssize_t got = ::read(in, keys, sizeof keys);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -3,15 +3,13 @@
 // target says is read by a TargetInput, which shows it as it comes.
 #pragma once
 
-#include <termios.h>
-
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "files/exit_cleanup.h"
 #include "serial/serial_port.h"
 #include "serial/target_input.h"
 
@@ -38,9 +36,9 @@ class RawInput {
   ~RawInput();
 
  private:
+  struct Saved;  // the platform's settings found
   int fd_;
-  std::optional<termios> original_;
-  int cleanupSlot_ = -1;
+  std::unique_ptr<Saved> saved_;
 };
 
 // What CR and LF become on their way, as picocom's --imap and --omap name

@@ -1,11 +1,12 @@
-// A serial port opened for sending: exclusively, in raw 8N1 mode at a chosen
-// rate, and put back as it was found, DTR left as it is, when it is closed
-// or a signal ends the process.
+// A serial port as the sending, the talk with the monitor and the terminal
+// use it, whatever the system under it: opened for sending, exclusively, in
+// raw 8N1 mode at a chosen rate, and put back as it was found, DTR left as
+// it is, when it is closed or a stop ends the process. Each platform has
+// its own implementation (serial_port_posix.cpp, serial_port_windows.cpp);
+// every wait it makes ends at once when a stop comes.
 #pragma once
 
-#include <sys/ioctl.h>
-#include <termios.h>
-
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "files/exit_stop.h"
 
 namespace tamso {
 
@@ -48,71 +51,71 @@ struct SerialSettings {
 // "on", "off".
 std::optional<bool> ParseLineState(std::string_view text);
 
-// The termios constant for a rate in bits per second, if termios has one.
-std::optional<speed_t> BaudRateConstant(unsigned baud);
-// The rates termios knows, "50, 75, ... 4000000".
+// The rates the platform's ports can be set to, "50, 75, ... 4000000".
 std::string SupportedBaudRates();
-
-class UucpLock;
 
 class SerialPort {
  public:
-  // Takes the UUCP lock file, opens `path` without making it the controlling
-  // terminal and without waiting for carrier, refuses it when it is no
-  // terminal, a pseudo-terminal master, or already in use (exclusive mode
-  // set by another program, a lock held on it, a live lock file), takes it
-  // exclusively, sets it up and sets the modem lines asked for. Throws
-  // SerialError.
-  SerialPort(std::string path, const SerialSettings& settings);
-  // A port another program has opened and set up, on `fd` (standard input,
-  // as picocom and minicom hand it to the programs they run): used as it
-  // is, without a lock, its settings and modem lines untouched, its rate
-  // read from it; only `settings.flow` counts. `name` is what messages call
-  // it. Throws SerialError when `fd` is no terminal or not open for both
-  // reading and writing.
-  SerialPort(int fd, std::string name, const SerialSettings& settings);
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~SerialPort() = default;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
-  // Restores what was found and closes.
-  ~SerialPort();
 
-  int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   const SerialSettings& settings() const { return settings_; }
 
+  // Takes what it can of `bytes` now, without waiting: how many (0 when
+  // its queue is full). Throws SerialError.
+  virtual std::size_t WriteSome(std::string_view bytes) = 0;
+  // What has arrived, up to `size` bytes into `block`, without waiting
+  // (0 when nothing has). Throws SerialError, as when the device is gone.
+  virtual std::size_t ReadSome(char* block, std::size_t size) = 0;
+
+  struct Ready {
+    bool input = false;     // something to read (or a failure to find by reading)
+    bool writable = false;  // room to write
+    bool keys = false;      // the keys' descriptor has input
+  };
+  // Waits until input arrives, there is room to write (when `forWriting`),
+  // `keys` (a descriptor of typed keys, -1 for none) has input, `deadline`
+  // passes, or `stop` comes (then at once, nothing ready). Throws SerialError.
+  virtual Ready Wait(Clock::time_point deadline, bool forWriting, int keys, const DeferredExitSignals& stop) = 0;
+
   // Bytes written but still waiting in the driver's queue; nothing when the
   // driver cannot tell (a vanished device).
-  std::optional<std::size_t> QueuedBytes() const;
+  virtual std::optional<std::size_t> QueuedBytes() const = 0;
   // False where the driver does not count its queue: a pseudo-terminal's
   // bytes are in the other side's buffer as soon as they are written.
-  bool CountsQueue() const { return !pseudoTerminal_; }
+  virtual bool CountsQueue() const = 0;
   // Throws away what is queued and not yet sent.
-  void DiscardQueued() noexcept;
+  virtual void DiscardQueued() noexcept = 0;
+  // Waits until the last byte written has left the line, its hardware
+  // too; false when `stop` came first. Throws SerialError.
+  virtual bool Drain(const DeferredExitSignals& stop) = 0;
   // A BREAK on the line (a quarter second or so of zero bits). Throws SerialError.
-  void SendBreak();
+  virtual void SendBreak() = 0;
   // Raises or lowers DTR. Throws SerialError, as on a port without modem lines.
-  void SetDtr(bool raised) { SetModemLine(TIOCM_DTR, raised, "DTR"); }
+  virtual void SetDtr(bool raised) = 0;
 
- private:
-  void RefusePseudoTerminalMaster() const;
-  void TakeExclusively();
-  void Configure();
-  void ChooseHangUp(termios& settings) const;
-  void SetModemLines();
-  void SetModemLine(int line, bool raised, const char* name);
-  void RestoreAndClose() noexcept;
+ protected:
+  SerialPort(std::string path, const SerialSettings& settings) : path_(std::move(path)), settings_(settings) {}
 
   std::string path_;
   SerialSettings settings_;
-  std::unique_ptr<UucpLock> lock_;
-  int fd_ = -1;
-  bool borrowed_ = false;  // another program's: left open, as it was
-  std::optional<int> borrowedFlags_;  // its file status flags, put back
-  bool exclusive_ = false;
-  bool pseudoTerminal_ = false;
-  bool modemLines_ = false;  // DTR and RTS can be read and set
-  std::optional<termios> original_;
-  int cleanupSlot_ = -1;  // the settings found, in the exit cleanup's registry
 };
+
+// Takes the port at `path` for this program alone: refuses a device that is
+// no serial port or that another program uses, sets it up and sets the
+// modem lines asked for. Throws SerialError.
+std::unique_ptr<SerialPort> OpenSerialPort(std::string path, const SerialSettings& settings);
+
+// A port another program has opened and set up, on `fd` (standard input,
+// as picocom and minicom hand it to the programs they run): used as it is,
+// without a lock, its settings and modem lines untouched, its rate read
+// from it; only `settings.flow` counts. `name` is what messages call it.
+// Throws SerialError when `fd` is no terminal or not open for both reading
+// and writing.
+std::unique_ptr<SerialPort> AdoptSerialPort(int fd, std::string name, const SerialSettings& settings);
 
 }  // namespace tamso

@@ -1,14 +1,6 @@
 #include "serial/serial_sender.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace tamso {
@@ -81,18 +73,16 @@ bool SerialSender::SendPaced(const PacedWrite& write) {
 bool SerialSender::WriteBytes(std::string_view bytes) {
   while (!bytes.empty()) {
     if (input_.Halted()) return false;
-    const ssize_t written = ::write(port_.fd(), bytes.data(), bytes.size());
-    if (written > 0) {
-      CountWritten(bytes.substr(0, static_cast<std::size_t>(written)));
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      // Where the driver never makes the sender wait (a pseudo-terminal
-      // takes all at once), this is the only place a stop gets in.
-      if (StopArrived()) return false;
-    } else if (written < 0 && errno == EAGAIN) {
+    const std::size_t written = port_.WriteSome(bytes);
+    if (written == 0) {
       if (!Wait(kForever, true)) return false;
-    } else if (written == 0 || errno != EINTR) {
-      Fail("cannot write", written < 0 ? errno : EIO);
+      continue;
     }
+    CountWritten(bytes.substr(0, written));
+    bytes.remove_prefix(written);
+    // Where the driver never makes the sender wait (a pseudo-terminal
+    // takes all at once), this is the only place a stop gets in.
+    if (StopArrived()) return false;
   }
   return !input_.Halted();
 }
@@ -142,10 +132,10 @@ void SerialSender::TakeBackQueued() {
 }
 
 bool SerialSender::StopArrived() {
-  // The stop signals are blocked but in waits: a wait of no time lets a
+  // The stop is held back but in waits: a look without waiting lets a
   // pending one in.
-  const timespec noTime{};
-  ::ppoll(nullptr, 0, &noTime, &input_.stop().WaitMask());
+  input_.Wait(TargetInput::Clock::now());
+  SyncPause();
   return input_.Halted();
 }
 
@@ -169,24 +159,19 @@ bool SerialSender::WaitForQueueBelow(std::size_t bytes) {
 }
 
 bool SerialSender::Drain() {
-  // Wait in poll while the driver's queue empties, where a stop gets
-  // through (a low CTS can hold it for ever). Only then tcdrain, for the
-  // last bits in the hardware: with the queue empty the driver bounds that
-  // wait by its own FIFO's time.
+  // Wait while the driver's queue empties, where a stop gets through (a
+  // low CTS can hold it for ever). Only then the port's drain, for the last
+  // bits in the hardware: with the queue empty the driver bounds that wait
+  // by its own FIFO's time.
   for (;;) {
     const auto queued = port_.QueuedBytes();
-    if (!queued) break;  // tcdrain tells why
+    if (!queued) break;  // the drain tells why
     NoteQueue(*queued);
     if (*queued == 0) break;
     if (!Wait(CharacterTime() * static_cast<long>(*queued))) return false;
   }
-  sigset_t blocked;
-  ::pthread_sigmask(SIG_SETMASK, &input_.stop().WaitMask(), &blocked);
-  int reason = 0;
-  if (!input_.Halted() && ::tcdrain(port_.fd()) != 0) reason = errno;
-  ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-  if (reason != 0 && reason != EINTR) Fail("cannot drain", reason);
-  if (reason == 0 && !input_.Halted()) knownLeft_ = written_;
+  if (input_.Halted() || !port_.Drain(input_.stop())) return false;
+  knownLeft_ = written_;
   return !input_.Halted();
 }
 
@@ -227,8 +212,6 @@ void SerialSender::CountOnlyKnownLeft() {
   CountKnownLeft(knownLeft_);
   progress_.bytesUnknown = written - knownLeft_;
 }
-
-void SerialSender::Fail(const char* step, int reason) const { ThrowPortFailure(port_.path(), step, reason); }
 
 std::chrono::nanoseconds SerialSender::CharacterTime() const {
   // Start bit, 8 data bits, stop bit.

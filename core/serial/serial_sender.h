@@ -65,7 +65,6 @@ class SerialSender {
   void SyncPause();
   void Report();
   void CountOnlyKnownLeft();
-  [[noreturn]] void Fail(const char* step, int reason) const;
   std::chrono::nanoseconds CharacterTime() const;
 
   SerialPort& port_;

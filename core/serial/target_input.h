@@ -13,16 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "files/exit_signals.h"
+#include "files/exit_stop.h"
 #include "serial/serial_port.h"
 #include "serial/text_watch.h"
 
 namespace tamso {
-
-// Throws the SerialError for a failed `step` on the port at `path`: a
-// vanished device (a hangup, EIO, ENXIO, ENODEV; `reason` 0 for a hangup)
-// says so, any other reason is told as it is.
-[[noreturn]] void ThrowPortFailure(const std::string& path, const char* step, int reason);
 
 // Shows bytes; false when what shows them has gone (a closed pipe): then
 // nothing more is handed to it.
@@ -30,9 +25,9 @@ using ShowFunction = std::function<bool(std::string_view bytes)>;
 
 class TargetInput {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SerialPort::Clock;
 
-  TargetInput(const SerialPort& port, const DeferredExitSignals& stop);
+  TargetInput(SerialPort& port, const DeferredExitSignals& stop);
 
   // Shows what comes from now on; an empty function shows nothing.
   void ShowOn(ShowFunction show) { show_ = std::move(show); }
@@ -64,18 +59,19 @@ class TargetInput {
 
   struct Ready {
     bool portWritable = false;
-    bool otherReadable = false;
+    bool keysReadable = false;
   };
   // Waits until the port has input (read and handed on at once), or room to
-  // write when `forWriting`, or `other` (a descriptor, -1 for none) has
+  // write when `forWriting`, or `keys` (a descriptor, -1 for none) has
   // input, or `deadline` passes, or a stop signal comes. A stop signal ends
-  // the wait at once; callers ask Halted().
-  Ready Wait(Clock::time_point deadline, bool forWriting = false, int other = -1);
+  // the wait at once; callers ask Halted(). A deadline passed already
+  // makes a look without waiting, where a pending stop gets in.
+  Ready Wait(Clock::time_point deadline, bool forWriting = false, int keys = -1);
 
  private:
   void Take(std::string_view bytes);
 
-  const SerialPort& port_;
+  SerialPort& port_;
   const DeferredExitSignals& stop_;
   TargetWords words_;
   ShowFunction show_;
