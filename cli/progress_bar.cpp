@@ -1,8 +1,5 @@
 #include "progress_bar.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -14,13 +11,6 @@ namespace {
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 constexpr std::size_t kWidestBar = 24;
 constexpr std::size_t kNarrowestBar = 8;
-constexpr std::size_t kColumnsUnknown = 80;
-
-// Set by SIGWINCH: the width is read again at the next redraw.
-volatile sig_atomic_t resized = 0;
-
-extern "C" void NoteResize(int) { resized = 1; }
-
 std::string Bar(std::size_t width, std::size_t sent, std::size_t total) {
   const std::size_t filled = width * sent / std::max<std::size_t>(total, 1);
   return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
@@ -68,37 +58,26 @@ std::string ProgressLine(const SendProgress& progress, const std::string& timeLe
 
 ProgressBar::ProgressBar(bool enabled, const SerialSettings& serial, const Pacing& pacing)
     : enabled_(enabled), serial_(serial), pacing_(pacing) {
-  if (!enabled_) return;
-  columns_ = TerminalColumns();
-  struct sigaction action {};
-  action.sa_handler = NoteResize;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // a drain goes on across a resize
-  ::sigaction(SIGWINCH, &action, &previousResize_);
+  if (enabled_) width_ = std::make_unique<TerminalWidth>();
 }
 
-ProgressBar::~ProgressBar() {
-  Finish();
-  if (enabled_) ::sigaction(SIGWINCH, &previousResize_, nullptr);
-}
+ProgressBar::~ProgressBar() { Finish(); }
 
 void ProgressBar::Show(const SendProgress& progress) {
   if (!enabled_) return;
   const auto now = Clock::now();
   const bool finished = progress.linesSent == progress.linesTotal;
-  const bool resize = resized != 0;
-  if (drawn_ && !finished && !resize && progress.paused == shownPaused_ && now - lastDrawn_ < kRedrawEvery) {
+  const std::size_t columns = width_->Columns();
+  if (drawn_ && !finished && columns == drawnColumns_ && progress.paused == shownPaused_ &&
+      now - lastDrawn_ < kRedrawEvery) {
     return;
   }
-  if (resize) {
-    resized = 0;
-    columns_ = TerminalColumns();
-  }
+  drawnColumns_ = columns;
   lastDrawn_ = now;
   shownPaused_ = progress.paused;
   drawn_ = true;
   // Back to the line's start, the new text, and the old text's rest cleared.
-  Write("\r" + ProgressLine(progress, TimeLeft(progress, now), columns_) + "\033[K");
+  Write("\r" + ProgressLine(progress, TimeLeft(progress, now), columns) + "\033[K");
 }
 
 void ProgressBar::Finish() {
@@ -119,12 +98,6 @@ std::string ProgressBar::TimeLeft(const SendProgress& progress, Clock::time_poin
                                         std::chrono::duration<double>(pacing_.lineDelay).count();
   }
   return Duration(static_cast<long>(seconds + 0.5));
-}
-
-std::size_t ProgressBar::TerminalColumns() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kColumnsUnknown;
-  return size.ws_col;
 }
 
 void ProgressBar::Write(const std::string& text) {

@@ -2,10 +2,9 @@
 // fitted to the terminal's width (again after the window is resized).
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "serial/serial_port.h"
@@ -21,6 +20,23 @@ std::string ProgressLine(const SendProgress& progress, const std::string& timeLe
 
 // "0:05", "12:34", "1:02:03".
 std::string Duration(long seconds);
+
+// The width of the terminal behind standard error, read again after the
+// window was resized (each platform has its own, terminal_width_*.cpp).
+class TerminalWidth {
+ public:
+  TerminalWidth();
+  ~TerminalWidth();
+  TerminalWidth(const TerminalWidth&) = delete;
+  TerminalWidth& operator=(const TerminalWidth&) = delete;
+
+  std::size_t Columns();
+
+ private:
+  struct Watch;  // how the platform learns of a resize
+  std::unique_ptr<Watch> watch_;
+  std::size_t columns_ = 0;
+};
 
 class ProgressBar {
  public:
@@ -38,14 +54,13 @@ class ProgressBar {
   using Clock = std::chrono::steady_clock;
 
   std::string TimeLeft(const SendProgress& progress, Clock::time_point now) const;
-  static std::size_t TerminalColumns();
   static void Write(const std::string& text);
 
   bool enabled_;
   SerialSettings serial_;
   Pacing pacing_;
-  std::size_t columns_ = 0;
-  struct sigaction previousResize_ {};
+  std::unique_ptr<TerminalWidth> width_;  // while enabled
+  std::size_t drawnColumns_ = 0;
   Clock::time_point started_ = Clock::now();
   Clock::time_point lastDrawn_{};
   bool drawn_ = false;

@@ -641,7 +641,7 @@ int main(int argc, char** argv) {
   if (!tamso::OpenStandardDescriptors()) return kExitFailed;
   // A port is put back, and a stop reported, on any of the exit signals.
   tamso::InstallExitCleanup();
-  std::signal(SIGPIPE, SIG_IGN);
+  tamso::FailWritesToClosedPipes();
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
   if (options.listPorts) {
@@ -651,9 +651,11 @@ int main(int argc, char** argv) {
   }
   // A wrong --port is told at once, not after a long conversion; the port
   // itself is opened (and locked) only when there is something to send.
-  if (options.port != kPortOnStandardInput && ::access(options.port.c_str(), R_OK | W_OK) != 0) {
-    diagnostics.Add(options.port, 0, "error", std::string("cannot open: ") + std::strerror(errno));
-    return kExitFailed;
+  if (options.port != kPortOnStandardInput) {
+    if (const auto reason = tamso::PortUnreachable(options.port)) {
+      diagnostics.Add(options.port, 0, "error", "cannot open: " + *reason);
+      return kExitFailed;
+    }
   }
   std::unique_ptr<tamso::RecordSpool> records;
   if (!options.file.empty()) {

@@ -13,4 +13,8 @@ namespace tamso {
 // drops them. False if one could not be opened.
 bool OpenStandardDescriptors() noexcept;
 
+// A write to a pipe whose reader has gone fails (EPIPE) instead of ending
+// the process, so that the program can tell it from other failures.
+void FailWritesToClosedPipes() noexcept;
+
 }  // namespace tamso

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace tamso {
 
@@ -17,5 +18,7 @@ bool OpenStandardDescriptors() noexcept {
   }
   return true;
 }
+
+void FailWritesToClosedPipes() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tamso

@@ -19,4 +19,7 @@ bool OpenStandardDescriptors() noexcept {
   return true;
 }
 
+// Windows ends no process for it: the write fails.
+void FailWritesToClosedPipes() noexcept {}
+
 }  // namespace tamso

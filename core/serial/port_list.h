@@ -1,4 +1,5 @@
-// The serial ports present, as the kernel lists them in sysfs.
+// The serial ports present, as the system lists them: sysfs on Linux
+// (port_list_posix.cpp), the registry's SERIALCOMM key on Windows.
 #pragma once
 
 #include <string>
@@ -12,9 +13,10 @@ struct PortDescription {
   std::string description;  // USB vendor and product, or the driver
 };
 
-// Every tty with a device behind it, but the placeholders a platform's
-// 8250 driver makes for ports that may not exist; sorted by device. `root`
-// is where /sys and /dev are looked for ("/" but in tests).
+// On Linux every tty with a device behind it, but the placeholders a
+// platform's 8250 driver makes for ports that may not exist; on Windows
+// every COM port the drivers have named. Sorted by device. `root` is where
+// /sys and /dev are looked for ("/" but in tests; unused on Windows).
 std::vector<PortDescription> ListSerialPorts(const std::string& root = "/");
 
 // "NAME<TAB>DEVICE<TAB>DESCRIPTION": the first field is what --port takes.

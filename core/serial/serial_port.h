@@ -110,6 +110,11 @@ class SerialPort {
 // modem lines asked for. Throws SerialError.
 std::unique_ptr<SerialPort> OpenSerialPort(std::string path, const SerialSettings& settings);
 
+// Why the port at `path` cannot be used (the system's reason), or nothing
+// when it may be; asked without opening it, which would move its modem
+// lines (and reset many boards).
+std::optional<std::string> PortUnreachable(const std::string& path);
+
 // A port another program has opened and set up, on `fd` (standard input,
 // as picocom and minicom hand it to the programs they run): used as it is,
 // without a lock, its settings and modem lines untouched, its rate read

@@ -325,6 +325,11 @@ void PosixSerialPort::Fail(const char* step, int reason) const {
   throw SerialError(path_, step, reason);
 }
 
+std::optional<std::string> PortUnreachable(const std::string& path) {
+  if (::access(path.c_str(), R_OK | W_OK) == 0) return std::nullopt;
+  return std::strerror(errno);
+}
+
 std::unique_ptr<SerialPort> OpenSerialPort(std::string path, const SerialSettings& settings) {
   return std::make_unique<PosixSerialPort>(std::move(path), settings);
 }

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""tamso-send.exe under wine against a simulated board on a pseudo-terminal.
+
+Usage: send_wine_test.py NATIVE_CONVERT WINDOWS_SEND_EXE LINE_SHIM EXAMPLES_DIR
+
+The pty's slave is COM5 in a wine prefix of the test's own
+(HKLM\\Software\\Wine\\Ports), so tamso-send.exe opens it as Windows opens a
+port: CreateFile, its DCB, overlapped reads and writes. What the board gets
+must be the native tamso-convert's records byte for byte, under each flow
+and rate; with the line shim preloaded into wine's process, every write to
+the pty is logged with its time, so the pacing is checked where it is made,
+and a pause asked by XOFF shows as no write between the XOFF read and the
+XON read. Then the monitor's prompt (--before, --expect), no prompt, and a
+Ctrl-C in the middle of a sending.
+
+Exits 77 (skipped) when the .exe or wine is missing.
+"""
+
+import os
+import random
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+SKIPPED = 77
+DEADLINE = 120  # seconds for any one run or wait: the fault bound, not a pace
+STATUS_CONTROL_C_EXIT = 0xC000013A
+WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
+XON, XOFF = 0x11, 0x13
+
+
+class Board:
+    """The far end of COM5: keeps all that arrives; says what it is told to,
+    and answers "L" CR with a prompt when `prompt` is set."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.name = os.ttyname(self.slave)
+        self.lock = threading.Condition()
+        self.received = bytearray()
+        self.prompt = None
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                continue
+            with self.lock:
+                self.received += data
+                if self.prompt and self.received.endswith(b"L\r"):
+                    os.write(self.master, self.prompt)
+                self.lock.notify_all()
+
+    def reset(self, prompt=None):
+        with self.lock:
+            self.received = bytearray()
+            self.prompt = prompt
+
+    def say(self, data):
+        os.write(self.master, data)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + DEADLINE
+        with self.lock:
+            while not condition(bytes(self.received)):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"the board never saw {what}; it has {len(self.received)} bytes")
+                self.lock.wait(left)
+
+    def got(self):
+        with self.lock:
+            return bytes(self.received)
+
+
+class Failures:
+    def __init__(self):
+        self.messages = []
+
+    def check(self, ok, message):
+        if not ok:
+            self.messages.append(message)
+            print("FAIL: " + message, flush=True)
+        return ok
+
+
+def start_wine(work, board):
+    """A prefix whose COM5 is the board's pty, and a wineserver that stays."""
+    environment = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+    environment.pop("DISPLAY", None)
+    os.makedirs(environment["WINEPREFIX"])
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM5", "/d", board.name, "/f"],
+                   env=environment, check=True, timeout=DEADLINE, **quiet)
+    # Wine's device manager reads the ports when it starts: a new wineserver.
+    subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE, **quiet)
+    subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=DEADLINE, **quiet)
+    # The first program starts wine's own services, which stay with the
+    # wineserver: they get no pipe of ours to hold open.
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=environment, timeout=DEADLINE, **quiet)
+    return environment
+
+
+def write_log(path):
+    """The shim's log of writes to a terminal: (time in ns, bytes) and reads."""
+    entries = []
+    if not os.path.exists(path):
+        return entries
+    with open(path) as log:
+        for line in log:
+            kind, at, data = line.split()
+            entries.append((kind, int(at), bytes.fromhex(data)))
+    return entries
+
+
+def random_program(rng, lines):
+    words = ["PRINT", "GOTO", "IF", "THEN", "A", "B$", "=", "+", "\"HI\"", ":", "FOR", "NEXT", "REM"]
+    return "".join(f"{10 * (n + 1)} " + " ".join(rng.choice(words) for _ in range(rng.randint(1, 12))) + "\r\n"
+                   for n in range(lines)).encode()
+
+
+class Sender:
+    def __init__(self, exe, environment, shim, work):
+        self.command = ["wine", exe, "--port", "COM5", "-q"]
+        self.environment = environment
+        self.shim = shim
+        self.work = work
+
+    def environment_with_log(self, log):
+        if not log:
+            return self.environment
+        return dict(self.environment, LD_PRELOAD=self.shim, TAMSO_LINE_SHIM_TRAFFIC=log)
+
+    def run(self, arguments, log=None):
+        """Runs to its end; a run whose wine process trips glibc's loader on
+        its way out (after the program is done) is run again."""
+        for _ in range(3):
+            if log and os.path.exists(log):
+                os.unlink(log)
+            done = subprocess.run(self.command + arguments, cwd=self.work, capture_output=True,
+                                  env=self.environment_with_log(log), timeout=DEADLINE, stdin=subprocess.DEVNULL)
+            if not (done.returncode == 127 and WINE_LOADER_FAULT in done.stderr):
+                break
+        return done
+
+    def start(self, arguments, log=None):
+        return subprocess.Popen(self.command + arguments, cwd=self.work, env=self.environment_with_log(log),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def converted(native, path):
+    return subprocess.run([native, "-q", "-o", "-", path], check=True, capture_output=True).stdout
+
+
+def check_flows_and_rates(failures, board, sender, native, programs):
+    for flow in ["none", "xonxoff", "rtscts"]:
+        for baud in ["9600", "115200"]:
+            for path in programs:
+                board.reset()
+                done = sender.run(["--flow", flow, "--baud", baud, path])
+                what = f"--flow {flow} --baud {baud} {os.path.basename(path)}"
+                failures.check(done.returncode == 0, f"{what}: exit status {done.returncode}: {done.stderr!r}")
+                expected = converted(native, path)
+                board.wait_for(lambda got: len(got) >= len(expected), f"the records of {what}")
+                failures.check(board.got() == expected, f"{what}: the board got other bytes")
+
+
+def check_pacing(failures, board, sender, native, path, work):
+    char_delay, line_delay = 3, 15  # ms
+    log = os.path.join(work, "pacing.log")
+    board.reset()
+    done = sender.run(["--char-delay", str(char_delay), "--line-delay", str(line_delay), path], log=log)
+    failures.check(done.returncode == 0, f"pacing: exit status {done.returncode}: {done.stderr!r}")
+    expected = converted(native, path)
+    board.wait_for(lambda got: len(got) >= len(expected), "the paced records")
+    failures.check(board.got() == expected, "pacing: the board got other bytes")
+    writes = [(at, data) for kind, at, data in write_log(log) if kind == "w"]
+    failures.check(b"".join(data for _, data in writes) == expected, "pacing: the writes are not the records")
+    short = []
+    for (at, data), (next_at, _) in zip(writes, writes[1:]):
+        if len(data) != 1:
+            short.append(f"a write of {len(data)} bytes")
+            continue
+        wanted = char_delay + (line_delay if data == b"\n" else 0)
+        if next_at - at < wanted * 1_000_000:
+            short.append(f"{(next_at - at) / 1e6:.2f} ms after {data!r}, {wanted} ms asked")
+    failures.check(not short, f"pacing: {len(short)} gaps short of the delays, the first: {short[:3]}")
+
+
+def check_xoff_pauses(failures, board, sender, native, path, work):
+    """XOFF once the first line is in: no write from the XOFF's read to the
+    XON's read, and then the whole image."""
+    log = os.path.join(work, "xonxoff.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    board.reset()
+    process = sender.start(["--flow", "xonxoff", "--char-delay", "1", path], log=log)
+    board.wait_for(lambda got: b"\n" in got, "the first line")
+    board.say(bytes([XOFF]))
+    deadline = time.monotonic() + DEADLINE
+    while not any(kind == "r" and XOFF in data for kind, _, data in write_log(log)):
+        if time.monotonic() > deadline or process.poll() is not None:
+            break
+        os.sched_yield()
+    board.say(bytes([XON]))
+    out, err = process.communicate(timeout=DEADLINE)
+    failures.check(process.returncode == 0, f"XON/XOFF: exit status {process.returncode}: {err!r}")
+    expected = converted(native, path)
+    board.wait_for(lambda got: len(got) >= len(expected), "the records after XON")
+    failures.check(board.got() == expected, "XON/XOFF: the board got other bytes")
+    entries = write_log(log)
+    paused = False
+    during = 0
+    for kind, _, data in entries:
+        if kind == "r" and XOFF in data:
+            paused = True
+        if kind == "r" and XON in data:
+            paused = False
+        if kind == "w" and paused:
+            during += 1
+    failures.check(any(kind == "r" and XOFF in data for kind, _, data in entries), "XON/XOFF: XOFF never read")
+    failures.check(during == 0, f"XON/XOFF: {during} writes while paused")
+
+
+def check_prompt(failures, board, sender, native, path):
+    board.reset(prompt=b"\r\n> ")
+    done = sender.run(["--before", "L\\r", "--expect", "> ", path])
+    failures.check(done.returncode == 0, f"--expect: exit status {done.returncode}: {done.stderr!r}")
+    expected = b"L\r" + converted(native, path)
+    board.wait_for(lambda got: len(got) >= len(expected), "the records after the prompt")
+    failures.check(board.got() == expected, "--expect: the board got other bytes")
+
+    board.reset()  # a board that never answers
+    done = sender.run(["--before", "L\\r", "--expect", ">", "--timeout", "1", path])
+    failures.check(done.returncode == 1, f"no prompt: exit status {done.returncode}")
+    failures.check(b'no ">" from the target within 1 s' in done.stderr, f"no prompt: {done.stderr!r}")
+    failures.check(board.got() == b"L\r", f"no prompt: the board got {board.got()[:40]!r}")
+
+
+def check_stop(failures, board, sender, native, work):
+    """Ctrl-C (wine makes SIGINT the console's) while the records go out
+    slowly: the run stops, says how far it got, and ends as Ctrl-C ends a
+    program; the board has a part of the records, never more."""
+    path = os.path.join(work, "long.kvb")
+    with open(path, "wb") as file:
+        file.write(b"".join(b"%d PRINT \"A LINE TO SEND SLOWLY\"\r\n" % (10 * n) for n in range(1, 400)))
+    board.reset()
+    process = sender.start(["--char-delay", "2", path])
+    board.wait_for(lambda got: got.count(b"\n") >= 2, "two records")
+    os.kill(process.pid, signal.SIGINT)
+    out, err = process.communicate(timeout=DEADLINE)
+    failures.check(process.returncode == STATUS_CONTROL_C_EXIT & 0xFF, f"stop: exit status {process.returncode}")
+    failures.check(b"stopped by SIGINT" in err and b"records" in err, f"stop: {err!r}")
+    expected = converted(native, path)
+    got = board.got()
+    failures.check(expected.startswith(got) and len(got) < len(expected),
+                   f"stop: the board got {len(got)} bytes of {len(expected)}, or others")
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    native, exe, shim, examples = (os.path.abspath(path) for path in sys.argv[1:])
+    if not os.path.isfile(exe):
+        print(f"skipped: no {exe} (script/build makes it once mingw-w64 is installed)")
+        return SKIPPED
+    if not shutil.which("wine") or not shutil.which("wineserver"):
+        print("skipped: wine is not installed (script/setup installs it)")
+        return SKIPPED
+
+    failures = Failures()
+    work = tempfile.mkdtemp(prefix="tamso-wine-send-")
+    board = Board()
+    environment = start_wine(work, board)
+    try:
+        began = time.monotonic()
+        sender = Sender(exe, environment, shim, work)
+        rng = random.Random(5)
+        programs = []
+        for n, lines in enumerate([3, 40]):
+            path = os.path.join(work, f"random{n}.kvb")
+            with open(path, "wb") as file:
+                file.write(random_program(rng, lines))
+            programs.append(path)
+        example = sorted(name for name in os.listdir(examples) if name.endswith(".kvb"))[0]
+        programs.append(os.path.join(examples, example))
+
+        check_flows_and_rates(failures, board, sender, native, programs)
+        check_pacing(failures, board, sender, native, programs[1], work)
+        check_xoff_pauses(failures, board, sender, native, programs[1], work)
+        check_prompt(failures, board, sender, native, programs[0])
+        check_stop(failures, board, sender, native, work)
+        print(f"tamso-send.exe under wine: {time.monotonic() - began:.1f} s", flush=True)
+    except AssertionError as error:
+        failures.check(False, str(error))
+    finally:
+        board.running = False
+        subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE)
+        shutil.rmtree(work, ignore_errors=True)
+
+    if failures.messages:
+        print(f"{len(failures.messages)} failures")
+        return 1
+    print("all as asked")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
