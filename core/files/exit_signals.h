@@ -26,10 +26,6 @@ inline constexpr std::array<int, 4> kExitSignals = {SIGINT, SIGTERM, SIGHUP, SIG
 // signal unblocked and raised.
 [[noreturn]] void EndBySignal(int signal);
 
-// Blocks or unblocks the exit signals on the calling thread for good.
-void BlockExitSignals();
-void UnblockExitSignals();
-
 // A terminal to put back to `saved` (and out of exclusive mode, when
 // `exclusive`).
 CleanupSlot RegisterTerminal(int fd, const termios& saved, bool exclusive);
