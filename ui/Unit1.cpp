@@ -8,7 +8,6 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QFont>
 #include <QGuiApplication>
@@ -47,6 +46,7 @@
 #include "convert/source.h"
 #include "files/exit_cleanup.h"
 #include "files/output_file.h"
+#include "platform_names.h"
 #include "source_file.h"
 #include "ui_Unit1.h"
 
@@ -119,21 +119,23 @@ class BusyCursor {
 
 // A Latin font first, a Japanese one for the rest: the IPA fonts draw
 // ASCII " and ' as curly quotes, which in a program text must look like the
-// characters they are. Sizes in pixels: the layout is drawn for 12-pixel
-// window text.
+// characters they are. Debian's fonts first, then Windows' own. Sizes in
+// pixels: the layout is drawn for 12-pixel window text.
 QFont WindowFont() {
   QFont font;
-  font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("IPAPGothic")});
+  font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("IPAPGothic"),
+                    QStringLiteral("Segoe UI"), QStringLiteral("MS PGothic")});
   font.setPixelSize(12);
   return font;
 }
 
 // Inconsolata's characters are half an em wide, as the half-width ones of
 // IPA Gothic: a column is 6.5 pixels for ASCII and kana alike, and a kanji
-// takes two.
+// takes two. On Windows: Consolas, and MS Gothic for the Japanese.
 QFont EditorFont() {
   QFont font;
-  font.setFamilies({QStringLiteral("Inconsolata"), QStringLiteral("IPAGothic")});
+  font.setFamilies({QStringLiteral("Inconsolata"), QStringLiteral("IPAGothic"),
+                    QStringLiteral("Consolas"), QStringLiteral("MS Gothic")});
   font.setStyleHint(QFont::TypeWriter);
   font.setPixelSize(13);
   return font;
@@ -502,7 +504,7 @@ struct TForm1::ReadSource {
 void TForm1::LoadSource(const QString& path) {
   const BusyCursor busy;
   const LoadGuard loading(this);
-  const std::string pathBytes = QFile::encodeName(path).toStdString();
+  const std::string pathBytes = CorePath(path);
   // Read and decoded on a thread of its own: meanwhile the window repaints
   // (the closed dialog's place first) and answers.
   ReadSource read = AwayFromWindow([&pathBytes] {

@@ -5,7 +5,10 @@
 #include <QString>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "platform_names.h"
 
 namespace {
 
@@ -19,24 +22,11 @@ struct HeldMessage {
 QList<HeldMessage>* heldMessages = nullptr;
 QtMessageHandler previousHandler = nullptr;  // Qt's own, which prints them
 
-// Where the window was to appear, for the message: the display variables
-// that are set; empty when none is.
-std::string DisplaysNamed() {
-  std::string named;
-  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
-    const char* value = std::getenv(variable);
-    if (!value || !*value) continue;
-    if (!named.empty()) named += ", ";
-    named += std::string(variable) + "=" + value;
-  }
-  return named;
-}
-
-[[noreturn]] void NoDisplay() {
+[[noreturn]] void NoDisplay(const std::string& displays) {
   std::fprintf(stderr,
                "tamso: error: no display found (%s); the window needs one, "
                "tamso-convert converts without one\n",
-               DisplaysNamed().empty() ? "DISPLAY is not set" : DisplaysNamed().c_str());
+               displays.empty() ? "DISPLAY is not set" : displays.c_str());
   // Without the abort Qt goes on to: no core file, an ordinary failure.
   std::_Exit(1);
 }
@@ -50,8 +40,11 @@ void SayHeldMessages(QtMessageHandler handler) {
   }
 }
 
-bool DisplayUnreachable() {
-  if (DisplaysNamed().empty()) return true;
+// Where no variable names a display (Windows), a platform plugin that
+// failed did so for some other reason, which its messages give.
+bool DisplayUnreachable(const std::optional<std::string>& displays) {
+  if (!displays) return false;
+  if (displays->empty()) return true;
   for (const HeldMessage& message : *heldMessages) {
     if (message.text.contains(QLatin1String("could not connect to display"))) return true;
   }
@@ -65,7 +58,9 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
   }
   // The only fatal message while the object is made: no platform plugin
   // could be started.
-  if (DisplayUnreachable()) NoDisplay();
+  if (const std::optional<std::string> displays = DisplaysNamed(); DisplayUnreachable(displays)) {
+    NoDisplay(*displays);
+  }
   SayHeldMessages(previousHandler);
   std::fprintf(stderr, "tamso: error: %s\n", qPrintable(text));
   std::_Exit(1);

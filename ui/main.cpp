@@ -1,7 +1,6 @@
 // tamso: the window for converting Kelvra program text into S-records.
 // Usage: tamso [FILE]; FILE is opened as "open" would open it.
 #include <QApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 #include <cstdio>
@@ -13,8 +12,9 @@
 
 #include "Unit1.h"
 #include "application_start.h"
-#include "files/exit_signals.h"
+#include "files/exit_cleanup.h"
 #include "files/standard_descriptors.h"
+#include "platform_names.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ Request ParseCommandLine(int argc, char** argv) {
       std::fprintf(stderr, "tamso: one file only; %s ignored\n", argument);
     } else {
       // A full path, as the dialog gives one.
-      request.file = QFileInfo(QFile::decodeName(argument)).absoluteFilePath();
+      request.file = QFileInfo(FileArgument(argc, argv, i)).absoluteFilePath();
     }
   }
   return request;

@@ -13,6 +13,12 @@ namespace tamso {
 // before other threads exist. Calling again does nothing.
 void InstallExitCleanup();
 
+// Blocks or unblocks the exit signals on the calling thread for good: a
+// thread started while they are blocked never takes them. On Windows these
+// do nothing: a console event comes on a thread the system starts for it.
+void BlockExitSignals();
+void UnblockExitSignals();
+
 // Holds off the exit handler on the calling thread while it lives, so that
 // a change of several steps to what is registered is never seen half
 // made; threads started meanwhile never take the exit signals.

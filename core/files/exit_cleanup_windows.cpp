@@ -95,6 +95,9 @@ void InstallExitCleanup() {
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+void BlockExitSignals() {}
+void UnblockExitSignals() {}
+
 ExitSignalsHeld::ExitSignalsHeld() : previous_{} { ::EnterCriticalSection(&RegistryLock()); }
 
 ExitSignalsHeld::~ExitSignalsHeld() { ::LeaveCriticalSection(&RegistryLock()); }

@@ -22,9 +22,6 @@ inline constexpr std::array<int, 4> kExitSignals = {SIGINT, SIGTERM, SIGHUP, SIG
 // its work on the installing thread (a signal another thread takes is
 // passed on to it).
 
-// Blocks or unblocks the exit signals on the calling thread for good.
-void BlockExitSignals();
-void UnblockExitSignals();
 
 // A terminal to put back to `saved` (and out of exclusive mode, when
 // `exclusive`).

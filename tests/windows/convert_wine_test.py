@@ -5,9 +5,11 @@ Usage: convert_wine_test.py NATIVE_CONVERT WINDOWS_CONVERT_EXE EXAMPLES_DIR
 
 Both programs run on the same inputs, each in a directory of its own; their
 exit statuses, standard output and standard error, and the files they write
-must be the same bytes. Then what only Windows can get wrong: replacing an
-existing output, refusing the source itself under another spelling of its
-name, the NUL device, names outside ASCII, binary standard streams.
+must be the same bytes: the examples, random sources, and a 32 MiB source,
+each converted, over an existing output too, and its image read back whole
+and damaged. Then what only Windows can get wrong: refusing the source
+itself under another spelling of its name, the NUL device, names outside
+ASCII, binary standard streams, Ctrl-C.
 
 Exits 77 (skipped) when the .exe or wine is missing. One persistent
 wineserver serves every run, in a wine prefix of the test's own.
@@ -24,7 +26,14 @@ import time
 
 SKIPPED = 77
 SEED = int(os.environ.get("TAMSO_WINE_SEED", "32032"))
-RANDOM_SOURCES = int(os.environ.get("TAMSO_WINE_SOURCES", "300"))
+RANDOM_SOURCES = int(os.environ.get("TAMSO_WINE_SOURCES", "1000"))
+# Most runs take several sources or images at once (the command line takes
+# many), since each run of a Windows program costs wine a process start;
+# the first few sources and images also get a run of their own, for their
+# own exit status.
+BATCH = 25
+SINGLE_RUNS = 100
+LARGE_SOURCE_BYTES = 32 * 1024 * 1024
 STATUS_CONTROL_C_EXIT = 0xC000013A  # how Windows says a process ended by Ctrl-C
 DEADLINE = 120  # seconds for any one run: the fault bound, not a pace
 WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
@@ -88,11 +97,39 @@ def random_source(rng):
     return bytes(out)
 
 
-def damaged(image, rng):
-    """An image with one fault a reader must find: a changed digit, a line
-    lost, a cut end, a record type changed."""
+def large_source(rng, size):
+    """About `size` bytes of program text: ascending line numbers over lines
+    drawn from a pool of random ones (with their Shift-JIS, quotes and
+    comments), mostly CR LF with some LF, and a few blank and comment lines."""
+    pool = []
+    while len(pool) < 2000:
+        for line in random_source(rng).replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n"):
+            body = line.lstrip(b" \t0123456789").rstrip(b" \t")
+            if b"\0" not in body and b"\x1a" not in body and len(body) < 200:
+                pool.append(body)
+    lines = []
+    number = 10
+    written = 0
+    while written < size:
+        if rng.random() < 0.01:
+            line = rng.choice([b"", b"' a comment line", b"  "])
+        else:
+            line = str(number).encode() + b" " + rng.choice(pool)
+            number += 1 + rng.randrange(20)
+        line += b"\r\n" if rng.random() < 0.9 else b"\n"
+        lines.append(line)
+        written += len(line)
+    return b"".join(lines)
+
+
+DAMAGES = ["a changed digit", "a lost line", "a cut end", "a changed record type"]
+
+
+def damaged(image, rng, kind=None):
+    """An image with one fault a reader must find (DAMAGES, one at random
+    unless `kind` is given)."""
     lines = image.split(b"\r\n") if b"\r\n" in image else image.split(b"\n")
-    kind = rng.randrange(4)
+    kind = rng.randrange(len(DAMAGES)) if kind is None else kind
     if kind == 0 and image:
         at = rng.randrange(len(image))
         return image[:at] + (b"0" if image[at:at + 1] != b"0" else b"F") + image[at + 1:]
@@ -172,6 +209,44 @@ def compare(failures, what, native, windows, arguments, files=(), stdin=b"", std
                 ok &= failures.check(native.get(name) == windows.get(name), f"{what}: {name} differs")
     failures.check(not windows.leftovers(), f"{what}: temporaries left: {windows.leftovers()}")
     return ok
+
+
+def batches(names):
+    return [names[at:at + BATCH] for at in range(0, len(names), BATCH)]
+
+
+def large_source_runs(failures, native, windows, rng):
+    """A 32 MiB source: converted over an existing output, from standard
+    input to standard output, its image verified and listed, and damaged
+    copies of it read in each of the reader's modes. Returns the runs made."""
+    source = large_source(rng, LARGE_SOURCE_BYTES)
+    for runner in (native, windows):
+        runner.put("large.kvb", source)
+        runner.put("large.s", b"S0030000FC\r\n")  # an old output, to be replaced
+    runs = 0
+    if not compare(failures, "the large source over an existing output", native, windows, ["large.kvb"],
+                   files=["large.s"]):
+        return runs
+    image = native.get("large.s")
+    failures.check(len(image) > LARGE_SOURCE_BYTES, f"the large source's image is only {len(image)} bytes")
+    compare(failures, "the large source from standard input to standard output", native, windows, ["-"],
+            stdin=source)
+    compare(failures, "--verify of the large image", native, windows, ["--verify", "large.s"])
+    compare(failures, "--list -o of the large image", native, windows,
+            ["--list", "-o", "large-listed.kvb", "large.s"], files=["large-listed.kvb"])
+    compare(failures, "--list of the large image from standard input", native, windows, ["--list", "-"],
+            stdin=image)
+    runs += 4
+    for kind, damage in enumerate(DAMAGES):
+        bad = f"large-bad-{kind}.s"
+        data = damaged(image, rng, kind)
+        native.put(bad, data)
+        windows.put(bad, data)
+        for mode in (["--verify"], ["--list", "--force"], ["--list", "--force", "--verify"]):
+            compare(failures, f"{' '.join(mode)} of the large image with {damage}", native, windows,
+                    mode + [bad])
+            runs += 1
+    return runs
 
 
 def interrupted_run(failures, windows):
@@ -259,14 +334,21 @@ def main():
             compare(failures, f"--list {image}", native, windows, ["--list", image])
             runs += 3
 
-        # The random sources: one run each for its status, output and
-        # messages; then all images verified and listed in one run, and a
-        # damaged copy of each, one run each.
+        # The random sources, converted in batches, over the outputs of the
+        # batch run again for the first few, one run each; then all images
+        # verified and listed, and a damaged copy of each verified, in
+        # batches and one run each for the first few, and listed by force.
         rng = random.Random(SEED)
-        sources = [f"r{i:03}.kvb" for i in range(RANDOM_SOURCES)]
+        sources = [f"r{i:04}.kvb" for i in range(RANDOM_SOURCES)]
         for name in sources:
             both(name, random_source(rng))
-            compare(failures, f"{name} (seed {SEED})", native, windows, [name], files=[name[:-4] + ".s"])
+        for batch in batches(sources):
+            compare(failures, f"{batch[0]} to {batch[-1]} (seed {SEED})", native, windows, batch,
+                    files=[name[:-4] + ".s" for name in batch])
+            runs += 1
+        for name in sources[:SINGLE_RUNS]:
+            compare(failures, f"{name} over its output (seed {SEED})", native, windows, [name],
+                    files=[name[:-4] + ".s"])
             runs += 1
         images = [name[:-4] + ".s" for name in sources if os.path.exists(native.path(name[:-4] + ".s"))]
         failures.check(len(images) > len(sources) // 2, f"only {len(images)} of the random sources converted")
@@ -278,6 +360,10 @@ def main():
             bad = "bad-" + image
             both(bad, damaged(native.get(image), rng))
             damaged_images.append(bad)
+        for batch in batches(damaged_images):
+            compare(failures, f"--verify {batch[0]} to {batch[-1]}", native, windows, ["--verify"] + batch)
+            runs += 1
+        for bad in damaged_images[:SINGLE_RUNS]:
             compare(failures, f"--verify {bad}", native, windows, ["--verify", bad])
             runs += 1
         compare(failures, "--list --force of every damaged image", native, windows,
@@ -288,6 +374,11 @@ def main():
         elapsed = time.monotonic() - began
         print(f"{len(sources)} random sources (seed {SEED}, {len(images)} converted) and "
               f"{len(os.listdir(examples))} examples: {runs} runs under wine in {elapsed:.1f} s", flush=True)
+
+        began = time.monotonic()
+        runs = large_source_runs(failures, native, windows, random.Random(SEED))
+        print(f"a {LARGE_SOURCE_BYTES // 2**20} MiB source: {runs} runs under wine in "
+              f"{time.monotonic() - began:.1f} s", flush=True)
 
         # Standard input to standard output, through binary streams: CR LF
         # stays CR LF, and 0x1A is only a byte.
