@@ -331,6 +331,9 @@ class WindowsSerialPort final : public SerialPort {
       ::SetCommState(handle_, &found_);
       ::SetCommTimeouts(handle_, &foundTimeouts_);
     }
+    // Whether DTR stays up after the close is the driver's choice (most
+    // drop it); asked to, it goes down here whatever the driver does.
+    if (settings_.hangup) ::EscapeCommFunction(handle_, CLRDTR);
     ::CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
   }

@@ -136,7 +136,7 @@ def random_program(rng, lines):
 
 class Sender:
     def __init__(self, exe, environment, shim, work):
-        self.command = ["wine", exe, "--port", "COM5", "-q"]
+        self.command = ["wine", exe, "-q"]
         self.environment = environment
         self.shim = shim
         self.work = work
@@ -147,6 +147,8 @@ class Sender:
         return dict(self.environment, LD_PRELOAD=self.shim, TAMSO_LINE_SHIM_TRAFFIC=log)
 
     def run(self, arguments, log=None):
+        if "--port" not in arguments:
+            arguments = ["--port", "COM5"] + arguments
         """Runs to its end; a run whose wine process trips glibc's loader on
         its way out (after the program is done) is run again."""
         for _ in range(3):
@@ -159,6 +161,7 @@ class Sender:
         return done
 
     def start(self, arguments, log=None):
+        arguments = ["--port", "COM5"] + arguments
         return subprocess.Popen(self.command + arguments, cwd=self.work, env=self.environment_with_log(log),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -252,6 +255,18 @@ def check_prompt(failures, board, sender, native, path):
     failures.check(board.got() == b"L\r", f"no prompt: the board got {board.got()[:40]!r}")
 
 
+def check_messages(failures, sender, path):
+    """A port that is not there, and a FILE that is not: each told with its
+    name and the system's reason, and nothing sent."""
+    for arguments, start in [(["--port", "COM9", path], b"COM9: error: cannot open: "),
+                             (["nothere.kvb"], b"nothere.kvb: error: cannot open: ")]:
+        done = sender.run(arguments)
+        what = " ".join(arguments)
+        failures.check(done.returncode == 1, f"{what}: exit status {done.returncode}")
+        failures.check(done.stderr.startswith(start) and len(done.stderr) > len(start) + 2,
+                       f"{what}: message {done.stderr!r}")
+
+
 def check_stop(failures, board, sender, native, work):
     """Ctrl-C (wine makes SIGINT the console's) while the records go out
     slowly: the run stops, says how far it got, and ends as Ctrl-C ends a
@@ -305,6 +320,7 @@ def main():
         check_pacing(failures, board, sender, native, programs[1], work)
         check_xoff_pauses(failures, board, sender, native, programs[1], work)
         check_prompt(failures, board, sender, native, programs[0])
+        check_messages(failures, sender, programs[0])
         check_stop(failures, board, sender, native, work)
         print(f"tamso-send.exe under wine: {time.monotonic() - began:.1f} s", flush=True)
     except AssertionError as error:
