@@ -36,8 +36,8 @@ XON, XOFF = 0x11, 0x13
 
 
 class Board:
-    """The far end of COM5: keeps all that arrives; says what it is told to,
-    and answers "L" CR with a prompt when `prompt` is set."""
+    """The far end of COM5: keeps all that arrives, says what it is told to,
+    and gives each of its `answers` when what came ends in the question."""
 
     def __init__(self):
         self.master, self.slave = os.openpty()
@@ -45,7 +45,7 @@ class Board:
         self.name = os.ttyname(self.slave)
         self.lock = threading.Condition()
         self.received = bytearray()
-        self.prompt = None
+        self.answers = {}
         self.running = True
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -61,14 +61,15 @@ class Board:
                 continue
             with self.lock:
                 self.received += data
-                if self.prompt and self.received.endswith(b"L\r"):
-                    os.write(self.master, self.prompt)
+                for question, answer in self.answers.items():
+                    if self.received.endswith(question):
+                        os.write(self.master, answer)
                 self.lock.notify_all()
 
-    def reset(self, prompt=None):
+    def reset(self, answers=None):
         with self.lock:
             self.received = bytearray()
-            self.prompt = prompt
+            self.answers = answers or {}
 
     def say(self, data):
         os.write(self.master, data)
@@ -160,10 +161,11 @@ class Sender:
                 break
         return done
 
-    def start(self, arguments, log=None):
+    def start(self, arguments, log=None, keys=False):
         arguments = ["--port", "COM5"] + arguments
         return subprocess.Popen(self.command + arguments, cwd=self.work, env=self.environment_with_log(log),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdin=subprocess.PIPE if keys else subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
 
 def converted(native, path):
@@ -241,7 +243,7 @@ def check_xoff_pauses(failures, board, sender, native, path, work):
 
 
 def check_prompt(failures, board, sender, native, path):
-    board.reset(prompt=b"\r\n> ")
+    board.reset({b"L\r": b"\r\n> "})
     done = sender.run(["--before", "L\\r", "--expect", "> ", path])
     failures.check(done.returncode == 0, f"--expect: exit status {done.returncode}: {done.stderr!r}")
     expected = b"L\r" + converted(native, path)
@@ -265,6 +267,18 @@ def check_messages(failures, sender, path):
         failures.check(done.returncode == 1, f"{what}: exit status {done.returncode}")
         failures.check(done.stderr.startswith(start) and len(done.stderr) > len(start) + 2,
                        f"{what}: message {done.stderr!r}")
+
+
+def check_terminal(failures, board, sender):
+    """--terminal with the keys on a pipe: they go to the port, the board's
+    answer shows on standard output, and the terminal ends once the keys
+    have ended and the board has been quiet for --listen's time."""
+    board.reset({b"RUN\r": b"HELLO\r\n"})
+    process = sender.start(["--terminal", "--listen", "300"], keys=True)
+    out, err = process.communicate(b"RUN\r", timeout=DEADLINE)
+    failures.check(process.returncode == 0, f"--terminal: exit status {process.returncode}: {err!r}")
+    failures.check(board.got() == b"RUN\r", f"--terminal: the board got {board.got()!r}")
+    failures.check(b"HELLO\r\n" in out, f"--terminal: standard output {out!r}")
 
 
 def check_stop(failures, board, sender, native, work):
@@ -321,6 +335,7 @@ def main():
         check_xoff_pauses(failures, board, sender, native, programs[1], work)
         check_prompt(failures, board, sender, native, programs[0])
         check_messages(failures, sender, programs[0])
+        check_terminal(failures, board, sender)
         check_stop(failures, board, sender, native, work)
         print(f"tamso-send.exe under wine: {time.monotonic() - began:.1f} s", flush=True)
     except AssertionError as error:
