@@ -103,6 +103,7 @@ class AtomicOutputFile final : public OutputFile {
   void TakeOverOwnerAndMode(const struct stat* replaced);
   void NameUnnamedTemporary();
   void SyncWhatIsWritten();
+  bool ReplaceKeepingItsAttributes();
   void Discard() noexcept;
 
   std::string path_;           // as given: for messages
@@ -114,6 +115,7 @@ class AtomicOutputFile final : public OutputFile {
   std::uint64_t written_ = 0;
   std::uint64_t nextSyncAt_;
   std::unique_ptr<BackgroundSync> sync_;  // started once the output is large
+  bool replacing_ = false;  // a file has the output's name: its place is taken over
 };
 
 // Writes a file that cannot be replaced, a device or a FIFO, directly:

@@ -208,7 +208,7 @@ OutputTarget OutputTarget::Examine(std::string path, std::optional<FileIdentity>
 }
 
 AtomicOutputFile::AtomicOutputFile(OutputTarget target)
-    : path_(std::move(target.path)), name_(target.file), nextSyncAt_(0) {
+    : path_(std::move(target.path)), name_(target.file), nextSyncAt_(0), replacing_(target.exists) {
   if (!target.replaceable()) throw ConversionError(FileStep::Create, path_, EINVAL);
   // A read-only file is not the user's to replace.
   if (target.exists && (target.existing.st_mode & 0200) == 0) {
@@ -246,12 +246,22 @@ void AtomicOutputFile::Commit() {
   // must neither leave the temporary behind nor remove the finished output.
   const ExitSignalsHeld held;
   if (::_close(std::exchange(fd_, -1)) != 0) throw ConversionError(FileStep::Write, path_, errno);
-  if (!::MoveFileExW(Widen(temporaryName_).c_str(), Widen(name_).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!ReplaceKeepingItsAttributes() && !::MoveFileExW(Widen(temporaryName_).c_str(), Widen(name_).c_str(),
+                                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw LastSystemError(FileStep::Write, path_);
   }
   DropRegistration(cleanupSlot_);
   temporaryName_.clear();
+}
+
+bool AtomicOutputFile::ReplaceKeepingItsAttributes() {
+  // ReplaceFileW gives the new file the old one's attributes (hidden, ...),
+  // security and creation time, as the user set them. Where it cannot (the
+  // old file went meanwhile, a file system without them), the old file is
+  // left as it was, and the plain move replaces it.
+  if (!replacing_) return false;
+  return ::ReplaceFileW(Widen(name_).c_str(), Widen(temporaryName_).c_str(), nullptr,
+                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr) != 0;
 }
 
 void AtomicOutputFile::Discard() noexcept {
