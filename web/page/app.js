@@ -9,22 +9,37 @@ import { loadTamso } from './tamso.js';
 
 const $ = (id) => document.getElementById(id);
 
-// The worker's answers, by the id of the request.
-const worker = new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+// The worker's answers, by the id of the request; a conversion's records
+// come before its answer, in pieces, to the request's onPiece.
+let worker = null;
 const waiting = new Map();
 let nextId = 0;
-worker.onmessage = ({ data }) => {
-  const { resolve, reject } = waiting.get(data.id);
-  waiting.delete(data.id);
-  if (data.error !== undefined) reject(new Error(data.error));
-  else resolve(data.answer);
-};
-function ask(job, request, transfer = []) {
+function startWorker() {
+  worker = new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+  worker.onmessage = ({ data }) => {
+    const request = waiting.get(data.id);
+    if (data.piece !== undefined) return request.onPiece(data.piece);
+    waiting.delete(data.id);
+    if (data.error !== undefined) request.reject(new Error(data.error));
+    else request.resolve(data.answer);
+  };
+}
+startWorker();
+function ask(job, request, transfer = [], onPiece = () => {}) {
   const id = nextId++;
   return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject });
+    waiting.set(id, { resolve, reject, onPiece });
     worker.postMessage({ ...request, job, id }, transfer);
   });
+}
+
+// Stops whatever the worker is doing (its calls into the core cannot be
+// interrupted, so it goes) and starts another; every request waiting fails.
+function stopWorker() {
+  worker.terminate();
+  for (const { reject } of waiting.values()) reject(new Error('stopped'));
+  waiting.clear();
+  startWorker();
 }
 
 // The marks of the lines in view come from the core on this thread: a
@@ -133,36 +148,145 @@ function download(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-async function convert() {
-  if (!opened) return;
-  $('convert').disabled = true;
-  setStatus('converting…');
+// Where a conversion's records go as they come, a piece (a Blob) at a time:
+// add(piece); then finish(), which gives the records as a Blob (for "send"),
+// or cancel(), which leaves nothing behind.
+//
+// A file chosen through the File System Access API (Chrome, Edge): the
+// pieces are written to it as they come, in order. The browser writes to a
+// copy of its own, which takes the file's place only at close(); abort()
+// leaves the file as it was.
+async function fileTarget(handle, onWritten) {
+  const writable = await handle.createWritable();
+  let written = Promise.resolve();
+  let bytes = 0;
+  let cancelled = false;
+  let onCancel;
+  const cancelling = new Promise((resolve) => { onCancel = resolve; });
+  return {
+    add(piece) {
+      written = written.then(async () => {
+        await writable.write(piece);
+        onWritten((bytes += piece.size));
+      });
+      written.catch(() => {});  // seen by finish(), or dropped by cancel()
+    },
+    async finish() {
+      await Promise.race([written, cancelling]);
+      if (cancelled) throw new Error('stopped');
+      await writable.close();
+      return handle.getFile();
+    },
+    async cancel() {
+      if (cancelled) return;
+      cancelled = true;
+      onCancel();
+      await writable.abort().catch(() => {});
+    },
+  };
+}
+
+// A download, where that API is missing: the pieces are Blobs already, whose
+// bytes the browser keeps apart from the page's memory, and the download is
+// one Blob made of them, so the records are never in one buffer here.
+function downloadTarget(name, onWritten) {
+  let pieces = [];
+  let bytes = 0;
+  return {
+    add(piece) {
+      pieces.push(piece);
+      onWritten((bytes += piece.size));
+    },
+    async finish() {
+      const records = new Blob(pieces, { type: 'application/octet-stream' });
+      download(records, name);
+      return records;
+    },
+    async cancel() {
+      pieces = [];
+    },
+  };
+}
+
+const mebibytes = (bytes) => `${(bytes / 2 ** 20).toFixed(1)} MiB`;
+
+// Where the records are to go: a file the user names now (asked first, while
+// the click lets the page open the browser's dialog), or a download. Null
+// when the user chose no file.
+async function chooseTarget(name, onWritten) {
+  if (typeof window.showSaveFilePicker !== 'function') return downloadTarget(name, onWritten);
+  let handle;
   try {
+    handle = await window.showSaveFilePicker({ suggestedName: name, id: 'records' });
+  } catch (error) {
+    if (error.name === 'AbortError') return null;
+    throw error;
+  }
+  return fileTarget(handle, onWritten);
+}
+
+let conversion = null;  // {stop()} while a conversion is under way
+
+async function convert() {
+  if (!opened || $('convert').disabled) return;
+  $('convert').disabled = true;
+  let target = null;
+  let stopped = false;
+  try {
+    const name = tamso.outputName(opened.name);
+    target = await chooseTarget(name, (bytes) => setStatus(`converting… ${mebibytes(bytes)}`));
+    if (!target) {
+      setStatus('not converted: no file chosen', 'refused');
+      return;
+    }
+    let working = true;
+    conversion = {
+      stop() {
+        stopped = true;
+        if (working) stopWorker();
+        target.cancel();
+      },
+    };
+    $('stop-convert').disabled = false;
+    setStatus('converting…');
     const request = { address: $('address').value, name: opened.name };
     if (opened.edited) Object.assign(request, { text: editor.state.doc.toString(), encoding: opened.encoding, original: opened.bytes.slice() });
     else request.bytes = opened.bytes.slice();
-    const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : []);
+    const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : [], (piece) => target.add(piece));
+    working = false;
     if (answer.unencodable !== undefined) {
+      await target.cancel();
       setStatus(`not converted: a character ${opened.encoding} cannot hold, on line ${editor.state.doc.lineAt(answer.unencodable).number}`, 'refused');
       return;
     }
+    const records = await target.finish();
     listMessages($('warnings'), answer.warnings, lineText);
-    download(answer.records, answer.outputName);
-    converted = { name: answer.outputName, blob: answer.records };
+    converted = { name: records.name || name, blob: records };
     showWhatIsSent();
     setStatus(answer.invalid ? 'convert result is invalid.' : 'convert done.', answer.invalid ? 'invalid' : '');
-    document.body.dataset.converted = answer.outputName;
+    document.body.dataset.converted = name;
   } catch (error) {
-    setStatus(`not converted: ${error.message}`, 'refused');
+    await target?.cancel();
+    if (stopped) setStatus('convert stopped.', 'refused');
+    else setStatus(`not converted: ${error.message}`, 'refused');
   } finally {
+    conversion = null;
     $('convert').disabled = false;
+    $('stop-convert').disabled = true;
   }
 }
 
 async function readBack(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   $('image-name').textContent = file.name;
-  const { check, listing } = await ask('readBack', { bytes, force: $('force').checked }, [bytes.buffer]);
+  let check, listing;
+  try {
+    ({ check, listing } = await ask('readBack', { bytes, force: $('force').checked }, [bytes.buffer]));
+  } catch (error) {
+    $('check').textContent = `not read back: ${error.message}`;
+    $('check').className = 'damaged';
+    return;
+  }
   $('check').textContent = check.ok ? check.summary : `${check.errorCount} error${check.errorCount === 1 ? '' : 's'}`;
   $('check').className = check.ok ? 'sound' : 'damaged';
   // The check's messages, then what the listing adds (its own errors).
@@ -182,6 +306,7 @@ $('image').addEventListener('change', () => {
 });
 $('force').addEventListener('change', () => lastImage && readBack(lastImage));
 $('convert').addEventListener('click', convert);
+$('stop-convert').addEventListener('click', () => conversion?.stop());
 $('address').addEventListener('keydown', (event) => event.key === 'Enter' && convert());
 
 // A file dropped anywhere on the page is opened as "open" opens it.

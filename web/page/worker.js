@@ -11,19 +11,40 @@ function sourceBytes(core, request) {
   return core.encodeText(request.text, request.encoding, { original: request.original });
 }
 
+// The records leave the worker while the core still converts: each time
+// this much has come out it goes to the page as one Blob (whose bytes the
+// browser keeps outside this thread's memory), so no output is ever held
+// here whole.
+const pieceBytes = 4 << 20;
+
+// Gathers the core's chunks into Blobs of about pieceBytes and hands each to
+// `send` as it is made.
+function piecesTo(send) {
+  let chunks = [];
+  let held = 0;
+  const flush = () => {
+    if (held === 0) return;
+    send(new Blob(chunks, { type: 'application/octet-stream' }));
+    chunks = [];
+    held = 0;
+  };
+  const add = (chunk) => {
+    chunks.push(chunk);
+    held += chunk.length;
+    if (held >= pieceBytes) flush();
+  };
+  return { add, flush };
+}
+
 const jobs = {
+  // The records go to the page in pieces, in order, before the answer.
   convert(core, request) {
     const source = sourceBytes(core, request);
     if (source.unencodable !== undefined) return { unencodable: source.unencodable };
-    const chunks = [];
-    const result = core.convert(source.bytes, request.address, { onRecords: (chunk) => chunks.push(chunk) });
-    // The records as one Blob made here: the page's thread gets a handle to
-    // them, and copies nothing however large they are.
-    return {
-      ...result,
-      records: new Blob(chunks, { type: 'application/octet-stream' }),
-      outputName: core.outputName(request.name),
-    };
+    const pieces = piecesTo((piece) => self.postMessage({ id: request.id, piece }));
+    const result = core.convert(source.bytes, request.address, { onRecords: pieces.add });
+    pieces.flush();
+    return result;
   },
   readBack(core, request) {
     const check = core.verify(request.bytes);
