@@ -109,6 +109,22 @@ export function withoutSavePicker() {
   delete window.showSaveFilePicker;
 }
 
+// The names of the page's spools (its worker's files of records, in the
+// origin's private folder), and a wait until it has none.
+export function spoolNames(page) {
+  return page.evaluate(async () => {
+    const names = [];
+    for await (const name of (await navigator.storage.getDirectory()).keys()) if (name.startsWith('records-')) names.push(name);
+    return names;
+  });
+}
+export async function waitForNoSpool(page) {
+  await page.waitForFunction(async () => {
+    for await (const name of (await navigator.storage.getDirectory()).keys()) if (name.startsWith('records-')) return false;
+    return true;
+  });
+}
+
 // tamso-convert as a user runs it.
 export function runConvert(args, options = {}) {
   const run = spawnSync(convertBinary, args, { maxBuffer: 1 << 30, ...options });

@@ -10,7 +10,9 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, openPage, runConvert, serveSite, temporaryDirectory, withoutSavePicker, writeLargeSource } from './harness.mjs';
+import {
+  launchChromium, openPage, runConvert, serveSite, spoolNames, temporaryDirectory, waitForNoSpool, withoutSavePicker, writeLargeSource,
+} from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
@@ -120,19 +122,30 @@ test('every example chosen through the file input downloads as tamso-convert wri
   }
 });
 
-test('a multi-MiB source downloads whole, as tamso-convert writes it', async () => {
+// The records come as the worker's spool (a file of the private folder),
+// kept for the download and "send" until the next conversion; where the
+// spool cannot take them, as Blobs of a few MiB each.
+test('a multi-MiB source downloads whole, as tamso-convert writes it, from its spool or in pieces', async () => {
   assert.equal(await page.evaluate(() => typeof window.showSaveFilePicker), 'undefined');
   const source = join(work.dir, 'large.kvb');
   writeLargeSource(source, 6 << 20);
+  const expected = runConvert(['-a', '$8000', '-o', '-', source]).stdout;
+  assert.ok(expected.length > 12 << 20, `only ${expected.length} bytes: not several pieces`);
   await choose('#open', source);
   await page.waitForSelector('body[data-opened="large.kvb"]');
   await setAddress('$8000');
-  const file = await convertAndDownload();
-  const expected = runConvert(['-a', '$8000', '-o', '-', source]).stdout;
-  assert.ok(expected.length > 12 << 20, `only ${expected.length} bytes: not several pieces`);
-  assert.equal(file.name, 'large.s');
-  assert.equal(file.bytes.length, expected.length);
-  assert.ok(file.bytes.equals(expected), 'the download differs from tamso-convert\'s output');
+  const storage = await page.createCDPSession();
+  for (const quota of [undefined, 1 << 20]) {
+    // A quota smaller than the records: the spool fills up part way.
+    await storage.send('Storage.overrideQuotaForOrigin', { origin: server.origin, quotaSize: quota });
+    const file = await convertAndDownload();
+    await storage.send('Storage.overrideQuotaForOrigin', { origin: server.origin });
+    assert.equal(file.name, 'large.s');
+    assert.equal(file.bytes.length, expected.length);
+    assert.ok(file.bytes.equals(expected), `quota ${quota}: the download differs from tamso-convert's output`);
+    if (quota === undefined) assert.equal((await spoolNames(page)).length, 1, 'the download\'s spool is not kept');
+    else await waitForNoSpool(page);
+  }
 });
 
 test('an edited text converts as its text would', async () => {

@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, openPage, runConvert, serveSite, temporaryDirectory, writeLargeSource } from './harness.mjs';
+import { launchChromium, openPage, runConvert, serveSite, temporaryDirectory, waitForNoSpool, writeLargeSource } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
@@ -19,14 +19,28 @@ const examples = join(import.meta.dirname, '../../examples');
 // dialog answers: `answer` the private file's name, or 'cancel'; after
 // `holdAfter` writes to it, every further write waits for ever (a stalled
 // disk); `asked` keeps the options of every call, `writes` counts them.
+// With `record`, the answer is no private file but a handle of this script
+// whose writable keeps what it is given, in `recorded` once closed.
 function withPrivateFolderPicker() {
-  const picker = { answer: null, holdAfter: Infinity, asked: [], writes: 0 };
+  const picker = { answer: null, holdAfter: Infinity, record: false, asked: [], writes: 0, recorded: null };
   window.tamsoPicker = picker;
+  const recordingHandle = (name) => ({
+    name,
+    async createWritable() {
+      let parts = [];
+      return {
+        write: async (data) => { parts.push(data); },
+        close: async () => { picker.recorded = new Blob(parts); },
+        abort: async () => { parts = []; },
+      };
+    },
+    getFile: async () => new File([picker.recorded], name),
+  });
   window.showSaveFilePicker = async (options) => {
     picker.asked.push(options);
     if (picker.answer === 'cancel') throw new DOMException('The user aborted a request.', 'AbortError');
-    const root = await navigator.storage.getDirectory();
-    const handle = await root.getFileHandle(picker.answer, { create: true });
+    const handle = picker.record ? recordingHandle(picker.answer)
+      : await (await navigator.storage.getDirectory()).getFileHandle(picker.answer, { create: true });
     const createWritable = handle.createWritable.bind(handle);
     handle.createWritable = async (...args) => {
       const writable = await createWritable(...args);
@@ -73,9 +87,9 @@ async function setAddress(text) {
 }
 
 // How the dialog answers the next "convert".
-async function pickerAnswers(answer, { holdAfter = Infinity } = {}) {
-  await page.evaluate((a, h) => Object.assign(window.tamsoPicker, { answer: a, holdAfter: h ?? Infinity, writes: 0 }),
-                      answer, holdAfter === Infinity ? null : holdAfter);
+async function pickerAnswers(answer, { holdAfter = Infinity, record = false } = {}) {
+  await page.evaluate((a, h, r) => Object.assign(window.tamsoPicker, { answer: a, holdAfter: h ?? Infinity, record: r, writes: 0 }),
+                      answer, holdAfter === Infinity ? null : holdAfter, record);
 }
 
 // Clicks "convert" and waits for the status to become one of `outcomes`.
@@ -148,7 +162,34 @@ test('convert asks where to save under tamso-convert\'s name, then the file hold
     const asked = await page.evaluate(() => window.tamsoPicker.asked.at(-1));
     assert.equal(asked.suggestedName, commandLineOutputName(source, address), `${source}: suggested name`);
     assert.deepEqual(await privateFile(saved), digestOf(expected), `${source}: the saved file differs from tamso-convert's output`);
+    assert.equal(await page.evaluate(() => window.tamsoPicker.writes), 1, `${source}: not written as one spool`);
+    await waitForNoSpool(page);
   }
+});
+
+test('where the spool cannot take the records, they are written in pieces as they come', async () => {
+  const source = join(work.dir, 'pieces.kvb');
+  writeLargeSource(source, 6 << 20);
+  const expected = runConvert(['-o', '-', source]).stdout;
+  const storage = await page.createCDPSession();
+  // A quota smaller than the records: the spool fills up part way.
+  await storage.send('Storage.overrideQuotaForOrigin', { origin: server.origin, quotaSize: 1 << 20 });
+  try {
+    await open(source);
+    await setAddress('$10000');
+    await pickerAnswers('pieces.s', { record: true });
+    await convertUntil(finished);
+  } finally {
+    await storage.send('Storage.overrideQuotaForOrigin', { origin: server.origin });
+  }
+  const recorded = await page.evaluate(async () => {
+    const bytes = new Uint8Array(await window.tamsoPicker.recorded.arrayBuffer());
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    return { size: bytes.length, sha256: [...digest].map((b) => b.toString(16).padStart(2, '0')).join('') };
+  });
+  assert.deepEqual(recorded, digestOf(expected), 'the pieces differ from tamso-convert\'s output');
+  assert.ok(await page.evaluate(() => window.tamsoPicker.writes) >= 3, 'not written in pieces');
+  await waitForNoSpool(page);
 });
 
 test('a conversion refused, stopped or given no file leaves the chosen file as it was', async () => {
@@ -177,12 +218,12 @@ test('a conversion refused, stopped or given no file leaves the chosen file as i
       },
     },
     {
-      what: 'stopped with a piece written and the next one held',
+      what: 'stopped while its records are being written',
       source: large,
-      holdAfter: 1,
+      holdAfter: 0,
       act: async () => {
         await page.click('#convert');
-        await page.waitForFunction(() => window.tamsoPicker.writes > 1);
+        await page.waitForFunction(() => window.tamsoPicker.writes > 0);
         await page.click('#stop-convert');
         await page.waitForFunction(() => document.querySelector('#status').textContent === 'convert stopped.');
       },
@@ -204,6 +245,7 @@ test('a conversion refused, stopped or given no file leaves the chosen file as i
   await pickerAnswers('kept.s');
   await convertUntil(finished);
   assert.deepEqual(await privateFile('kept.s'), digestOf(runConvert(['-o', '-', large]).stdout));
+  await waitForNoSpool(page);
 });
 
 test('saving broke none of the page\'s policy and logged no error', async () => {

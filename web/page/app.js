@@ -148,30 +148,28 @@ function download(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-// Where a conversion's records go as they come, a piece (a Blob) at a time:
-// add(piece); then finish(), which gives the records as a Blob (for "send"),
-// or cancel(), which leaves nothing behind.
+// Where a conversion's records go. The worker's answer has them as a File of
+// its spool (answer.records), or sent them before it, a piece (a Blob) at a
+// time, to add(piece). finish(answer) then gives the records as a Blob (for
+// "send"); cancel() leaves nothing behind.
 //
 // A file chosen through the File System Access API (Chrome, Edge): the
-// pieces are written to it as they come, in order. The browser writes to a
-// copy of its own, which takes the file's place only at close(); abort()
-// leaves the file as it was.
-async function fileTarget(handle, onWritten) {
+// browser writes to a copy of its own, which takes the file's place only at
+// close(); abort() leaves the file as it was.
+async function fileTarget(handle) {
   const writable = await handle.createWritable();
   let written = Promise.resolve();
-  let bytes = 0;
   let cancelled = false;
   let onCancel;
   const cancelling = new Promise((resolve) => { onCancel = resolve; });
+  const write = (blob) => {
+    written = written.then(() => writable.write(blob));
+    written.catch(() => {});  // seen by finish(), or dropped by cancel()
+  };
   return {
-    add(piece) {
-      written = written.then(async () => {
-        await writable.write(piece);
-        onWritten((bytes += piece.size));
-      });
-      written.catch(() => {});  // seen by finish(), or dropped by cancel()
-    },
-    async finish() {
+    add: write,
+    async finish(answer) {
+      if (answer.records) write(answer.records);
       await Promise.race([written, cancelling]);
       if (cancelled) throw new Error('stopped');
       await writable.close();
@@ -186,19 +184,14 @@ async function fileTarget(handle, onWritten) {
   };
 }
 
-// A download, where that API is missing: the pieces are Blobs already, whose
-// bytes the browser keeps apart from the page's memory, and the download is
-// one Blob made of them, so the records are never in one buffer here.
-function downloadTarget(name, onWritten) {
+// A download, where that API is missing: the spool's File, or one Blob made
+// of the pieces; neither is in memory here.
+function downloadTarget(name) {
   let pieces = [];
-  let bytes = 0;
   return {
-    add(piece) {
-      pieces.push(piece);
-      onWritten((bytes += piece.size));
-    },
-    async finish() {
-      const records = new Blob(pieces, { type: 'application/octet-stream' });
+    add: (piece) => pieces.push(piece),
+    async finish(answer) {
+      const records = answer.records ?? new Blob(pieces, { type: 'application/octet-stream' });
       download(records, name);
       return records;
     },
@@ -208,13 +201,38 @@ function downloadTarget(name, onWritten) {
   };
 }
 
-const mebibytes = (bytes) => `${(bytes / 2 ** 20).toFixed(1)} MiB`;
+// The spools of the worker (see worker.js). The one whose File is the last
+// conversion's download is kept, for "send" and for the download itself,
+// under a lock of its name that the browser lets go with the page; the
+// others go, and so do those of pages closed since. One being written is
+// locked by its sync access handle, and stays.
+const kept = { name: null, release: () => {}, released: Promise.resolve() };
+async function keepSpool(name) {
+  kept.release();
+  await kept.released;
+  kept.name = name;
+  kept.release = () => {};
+  if (!name) return;
+  const holding = new Promise((resolve) => { kept.release = resolve; });
+  kept.released = navigator.locks.request(name, () => holding);
+}
+async function removeSpools() {
+  try {
+    const folder = await navigator.storage.getDirectory();
+    for await (const name of folder.keys()) {
+      if (!name.startsWith('records-') || name === kept.name) continue;
+      await navigator.locks.request(name, { ifAvailable: true }, (lock) => lock && folder.removeEntry(name).catch(() => {}));
+    }
+  } catch {
+    // no private folder or no locks here: no spools either
+  }
+}
 
 // Where the records are to go: a file the user names now (asked first, while
 // the click lets the page open the browser's dialog), or a download. Null
 // when the user chose no file.
-async function chooseTarget(name, onWritten) {
-  if (typeof window.showSaveFilePicker !== 'function') return downloadTarget(name, onWritten);
+async function chooseTarget(name) {
+  if (typeof window.showSaveFilePicker !== 'function') return downloadTarget(name);
   let handle;
   try {
     handle = await window.showSaveFilePicker({ suggestedName: name, id: 'records' });
@@ -222,7 +240,7 @@ async function chooseTarget(name, onWritten) {
     if (error.name === 'AbortError') return null;
     throw error;
   }
-  return fileTarget(handle, onWritten);
+  return fileTarget(handle);
 }
 
 let conversion = null;  // {stop()} while a conversion is under way
@@ -232,9 +250,10 @@ async function convert() {
   $('convert').disabled = true;
   let target = null;
   let stopped = false;
+  let answer = null;
   try {
     const name = tamso.outputName(opened.name);
-    target = await chooseTarget(name, (bytes) => setStatus(`converting… ${mebibytes(bytes)}`));
+    target = await chooseTarget(name);
     if (!target) {
       setStatus('not converted: no file chosen', 'refused');
       return;
@@ -252,14 +271,17 @@ async function convert() {
     const request = { address: $('address').value, name: opened.name };
     if (opened.edited) Object.assign(request, { text: editor.state.doc.toString(), encoding: opened.encoding, original: opened.bytes.slice() });
     else request.bytes = opened.bytes.slice();
-    const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : [], (piece) => target.add(piece));
+    answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : [], (piece) => target.add(piece));
     working = false;
     if (answer.unencodable !== undefined) {
       await target.cancel();
       setStatus(`not converted: a character ${opened.encoding} cannot hold, on line ${editor.state.doc.lineAt(answer.unencodable).number}`, 'refused');
       return;
     }
-    const records = await target.finish();
+    if (!stopped) setStatus('saving…');
+    const records = await target.finish(answer);
+    // A file saved is the records now; a download's spool is kept as them.
+    keepSpool(records === answer.records ? answer.spool : null).then(removeSpools);
     listMessages($('warnings'), answer.warnings, lineText);
     converted = { name: records.name || name, blob: records };
     showWhatIsSent();
@@ -267,6 +289,7 @@ async function convert() {
     document.body.dataset.converted = name;
   } catch (error) {
     await target?.cancel();
+    removeSpools();
     if (stopped) setStatus('convert stopped.', 'refused');
     else setStatus(`not converted: ${error.message}`, 'refused');
   } finally {
@@ -518,6 +541,7 @@ $('send-image').addEventListener('change', () => {
   showWhatIsSent();
 });
 
+removeSpools();
 // Kept for offline use once loaded.
 if ('serviceWorker' in navigator) navigator.serviceWorker.register('sw.js');
 document.body.dataset.ready = 'yes';
