@@ -197,6 +197,11 @@ test('a conversion refused, stopped or given no file leaves the chosen file as i
   writeFileSync(latin1, Buffer.from('10 print "caf\xe9"\r\n', 'latin1'));
   const large = join(work.dir, 'stopped.kvb');
   writeLargeSource(large, 6 << 20);
+  // Long enough to convert that "stop" comes while the worker still
+  // converts; were it done first, the write held back keeps the file as it
+  // was all the same.
+  const huge = join(work.dir, 'huge.kvb');
+  writeLargeSource(huge, 32 << 20);
   const cases = [
     {
       what: 'no file chosen in the dialog',
@@ -228,6 +233,17 @@ test('a conversion refused, stopped or given no file leaves the chosen file as i
         await page.waitForFunction(() => document.querySelector('#status').textContent === 'convert stopped.');
       },
     },
+    {
+      what: 'stopped while the worker converts',
+      source: huge,
+      holdAfter: 0,
+      act: async () => {
+        await page.click('#convert');
+        await page.waitForFunction(() => document.querySelector('#status').textContent === 'converting…');
+        await page.click('#stop-convert');
+        await page.waitForFunction(() => document.querySelector('#status').textContent === 'convert stopped.');
+      },
+    },
   ];
   for (const { what, source, answer = 'kept.s', holdAfter, act } of cases) {
     await writePrivateFile('kept.s');
@@ -241,6 +257,7 @@ test('a conversion refused, stopped or given no file leaves the chosen file as i
 
   // After a stop, the next conversion goes through (the page's worker began
   // again) to the same file.
+  await open(large);
   await setAddress('$10000');
   await pickerAnswers('kept.s');
   await convertUntil(finished);

@@ -188,14 +188,17 @@ async function fileTarget(handle) {
 // of the pieces; neither is in memory here.
 function downloadTarget(name) {
   let pieces = [];
+  let cancelled = false;
   return {
     add: (piece) => pieces.push(piece),
     async finish(answer) {
+      if (cancelled) throw new Error('stopped');
       const records = answer.records ?? new Blob(pieces, { type: 'application/octet-stream' });
       download(records, name);
       return records;
     },
     async cancel() {
+      cancelled = true;
       pieces = [];
     },
   };
@@ -250,7 +253,6 @@ async function convert() {
   $('convert').disabled = true;
   let target = null;
   let stopped = false;
-  let answer = null;
   try {
     const name = tamso.outputName(opened.name);
     target = await chooseTarget(name);
@@ -271,7 +273,7 @@ async function convert() {
     const request = { address: $('address').value, name: opened.name };
     if (opened.edited) Object.assign(request, { text: editor.state.doc.toString(), encoding: opened.encoding, original: opened.bytes.slice() });
     else request.bytes = opened.bytes.slice();
-    answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : [], (piece) => target.add(piece));
+    const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : [], (piece) => target.add(piece));
     working = false;
     if (answer.unencodable !== undefined) {
       await target.cancel();

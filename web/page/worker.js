@@ -26,13 +26,15 @@ class SpoolFailed extends Error {}
 // A new spool, or null where the private folder or its sync access handles
 // are missing (Firefox's private windows, older browsers).
 async function openSpool() {
+  let folder, name;
   try {
-    const folder = await navigator.storage.getDirectory();
-    const name = `${spoolPrefix}${crypto.randomUUID()}`;
+    folder = await navigator.storage.getDirectory();
+    name = `${spoolPrefix}${crypto.randomUUID()}`;
     const handle = await folder.getFileHandle(name, { create: true });
     const access = await handle.createSyncAccessHandle();
     return { folder, name, handle, access };
   } catch {
+    await folder?.removeEntry(name).catch(() => {});
     return null;
   }
 }
