@@ -24,7 +24,7 @@ const spoolPrefix = 'records-';
 class SpoolFailed extends Error {}
 
 // A new spool, or null where the private folder or its sync access handles
-// are missing (Firefox's private windows, older browsers).
+// are missing (a private window of some browsers, an older browser).
 async function openSpool() {
   let folder, name;
   try {
