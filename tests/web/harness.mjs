@@ -75,7 +75,8 @@ export async function launchChromium() {
 
 // Opens the page (or `path` on the site) and keeps a list of every request
 // it and its workers make and every policy violation it reports.
-export async function openPage(browser, origin, path = '/') {
+// `beforeScripts` (a function) runs in the page before any of its own.
+export async function openPage(browser, origin, path = '/', { beforeScripts } = {}) {
   const page = await browser.newPage();
   page.setDefaultTimeout(deadline);
   const seen = { requests: [], violations: [], errors: [] };
@@ -89,6 +90,7 @@ export async function openPage(browser, origin, path = '/') {
       (window.tamsoViolations ??= []).push(`${event.violatedDirective} ${event.blockedURI}`);
     });
   });
+  if (beforeScripts) await page.evaluateOnNewDocument(beforeScripts);
   await page.goto(`${origin}${path}`, { waitUntil: 'load' });
   return { page, seen };
 }
@@ -99,6 +101,28 @@ export function base64(bytes) {
 
 export function fromBase64(text) {
   return new Uint8Array(Buffer.from(text, 'base64'));
+}
+
+// A browser without the File System Access API (Firefox, Safari): the page
+// then offers its records as a download. For openPage's `beforeScripts`.
+export function withoutSavePicker() {
+  delete window.showSaveFilePicker;
+}
+
+// The names of the page's spools (its worker's files of records, in the
+// origin's private folder), and a wait until it has none.
+export function spoolNames(page) {
+  return page.evaluate(async () => {
+    const names = [];
+    for await (const name of (await navigator.storage.getDirectory()).keys()) if (name.startsWith('records-')) names.push(name);
+    return names;
+  });
+}
+export async function waitForNoSpool(page) {
+  await page.waitForFunction(async () => {
+    for await (const name of (await navigator.storage.getDirectory()).keys()) if (name.startsWith('records-')) return false;
+    return true;
+  });
 }
 
 // tamso-convert as a user runs it.
@@ -118,6 +142,15 @@ export function tamsoSendWrites(file, args = []) {
   if (run.error) throw run.error;
   if (run.status !== 0) throw new Error(`tamso-send ${args.join(' ')} ${file}: status ${run.status}: ${run.stderr}`);
   return run.stdout.toString('latin1');
+}
+
+// A program text of `size` bytes at `path`, written by bench/compare's
+// generator (ascending lines, comments, blank and indented lines).
+export function writeLargeSource(path, size) {
+  const compare = join(import.meta.dirname, '../../bench/compare');
+  const run = spawnSync('python3', ['-c', `import runpy, sys; runpy.run_path(sys.argv[1])['generate_source'](sys.argv[2], int(sys.argv[3]))`,
+                                    compare, path, String(size)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  if (run.status !== 0) throw new Error(`cannot generate ${path}: ${run.stderr}`);
 }
 
 // A message as tamso-convert prints it.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, openPage, runConvert, serveSite, temporaryDirectory } from './harness.mjs';
+import { launchChromium, openPage, runConvert, serveSite, temporaryDirectory, withoutSavePicker } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
@@ -44,7 +44,7 @@ async function convertInPage(page, source) {
 }
 
 test('the page opens and converts offline after one visit', async () => {
-  const first = await openPage(chromium.browser, server.origin);
+  const first = await openPage(chromium.browser, server.origin, '/', { beforeScripts: withoutSavePicker });
   await first.page.waitForSelector('body[data-ready]');
   // Every file is kept once the service worker is active and controls the page.
   await first.page.evaluate(() => navigator.serviceWorker.ready);
@@ -55,7 +55,7 @@ test('the page opens and converts offline after one visit', async () => {
   for (const load of ['reload', 'new tab']) {
     const { page, seen } = load === 'reload'
       ? await (async () => { await first.page.reload({ waitUntil: 'load' }); return first; })()
-      : await openPage(chromium.browser, server.origin);
+      : await openPage(chromium.browser, server.origin, '/', { beforeScripts: withoutSavePicker });
     await page.waitForSelector('body[data-ready]');
     // The server is gone: what is not kept cannot be had.
     assert.equal(await page.evaluate(() => fetch('/not-kept').then(() => 'fetched', () => 'failed')), 'failed');

@@ -3,12 +3,16 @@
 // tamso-convert's under the name tamso-convert gives it, the warnings listed
 // with their lines, an edited text converted, and "read back" of a damaged
 // image with and without its salvage. Nothing reaches another origin, and
-// the page's policy is never violated.
+// the page's policy is never violated. The browser here is made one without
+// the File System Access API, as Firefox and Safari are, so that "convert"
+// downloads; page_save.test.mjs tests saving to a file chosen first.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, openPage, runConvert, serveSite, temporaryDirectory } from './harness.mjs';
+import {
+  launchChromium, openPage, runConvert, serveSite, spoolNames, temporaryDirectory, waitForNoSpool, withoutSavePicker, writeLargeSource,
+} from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
@@ -19,7 +23,7 @@ before(async () => {
   work = temporaryDirectory();
   downloads = new Downloads(chromium.browser, join(work.dir, 'downloads'));
   await downloads.start();
-  ({ page, seen } = await openPage(chromium.browser, server.origin));
+  ({ page, seen } = await openPage(chromium.browser, server.origin, '/', { beforeScripts: withoutSavePicker }));
   await page.waitForSelector('body[data-ready]');
 });
 after(async () => {
@@ -118,11 +122,38 @@ test('every example chosen through the file input downloads as tamso-convert wri
   }
 });
 
+// The records come as the worker's spool (a file of the private folder),
+// kept for the download and "send" until the next conversion; where the
+// spool cannot take them, as Blobs of a few MiB each.
+test('a multi-MiB source downloads whole, as tamso-convert writes it, from its spool or in pieces', async () => {
+  assert.equal(await page.evaluate(() => typeof window.showSaveFilePicker), 'undefined');
+  const source = join(work.dir, 'large.kvb');
+  writeLargeSource(source, 6 << 20);
+  const expected = runConvert(['-a', '$8000', '-o', '-', source]).stdout;
+  assert.ok(expected.length > 12 << 20, `only ${expected.length} bytes: not several pieces`);
+  await choose('#open', source);
+  await page.waitForSelector('body[data-opened="large.kvb"]');
+  await setAddress('$8000');
+  const storage = await page.createCDPSession();
+  for (const quota of [undefined, 1 << 20]) {
+    // A quota smaller than the records: the spool fills up part way.
+    await storage.send('Storage.overrideQuotaForOrigin', { origin: server.origin, quotaSize: quota });
+    const file = await convertAndDownload();
+    await storage.send('Storage.overrideQuotaForOrigin', { origin: server.origin });
+    assert.equal(file.name, 'large.s');
+    assert.equal(file.bytes.length, expected.length);
+    assert.ok(file.bytes.equals(expected), `quota ${quota}: the download differs from tamso-convert's output`);
+    if (quota === undefined) assert.equal((await spoolNames(page)).length, 1, 'the download\'s spool is not kept');
+    else await waitForNoSpool(page);
+  }
+});
+
 test('an edited text converts as its text would', async () => {
   const source = join(work.dir, 'edit.kvb');
   writeFileSync(source, '10 print "one"\n');
   await choose('#open', source);
   await page.waitForSelector('body[data-opened="edit.kvb"]');
+  await setAddress('$10000');
   await page.click('#editor >>> .cm-content');
   await page.keyboard.down('Control');
   await page.keyboard.press('End');

@@ -9,22 +9,37 @@ import { loadTamso } from './tamso.js';
 
 const $ = (id) => document.getElementById(id);
 
-// The worker's answers, by the id of the request.
-const worker = new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+// The worker's answers, by the id of the request; a conversion's records
+// come before its answer, in pieces, to the request's onPiece.
+let worker = null;
 const waiting = new Map();
 let nextId = 0;
-worker.onmessage = ({ data }) => {
-  const { resolve, reject } = waiting.get(data.id);
-  waiting.delete(data.id);
-  if (data.error !== undefined) reject(new Error(data.error));
-  else resolve(data.answer);
-};
-function ask(job, request, transfer = []) {
+function startWorker() {
+  worker = new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
+  worker.onmessage = ({ data }) => {
+    const request = waiting.get(data.id);
+    if (data.piece !== undefined) return request.onPiece(data.piece);
+    waiting.delete(data.id);
+    if (data.error !== undefined) request.reject(new Error(data.error));
+    else request.resolve(data.answer);
+  };
+}
+startWorker();
+function ask(job, request, transfer = [], onPiece = () => {}) {
   const id = nextId++;
   return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject });
+    waiting.set(id, { resolve, reject, onPiece });
     worker.postMessage({ ...request, job, id }, transfer);
   });
+}
+
+// Stops whatever the worker is doing (its calls into the core cannot be
+// interrupted, so it goes) and starts another; every request waiting fails.
+function stopWorker() {
+  worker.terminate();
+  for (const { reject } of waiting.values()) reject(new Error('stopped'));
+  waiting.clear();
+  startWorker();
 }
 
 // The marks of the lines in view come from the core on this thread: a
@@ -133,36 +148,170 @@ function download(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-async function convert() {
-  if (!opened) return;
-  $('convert').disabled = true;
-  setStatus('converting…');
+// Where a conversion's records go. The worker's answer has them as a File of
+// its spool (answer.records), or sent them before it, a piece (a Blob) at a
+// time, to add(piece). finish(answer) then gives the records as a Blob (for
+// "send"); cancel() leaves nothing behind.
+//
+// A file chosen through the File System Access API (Chrome, Edge): the
+// browser writes to a copy of its own, which takes the file's place only at
+// close(); abort() leaves the file as it was.
+async function fileTarget(handle) {
+  const writable = await handle.createWritable();
+  let written = Promise.resolve();
+  let cancelled = false;
+  let onCancel;
+  const cancelling = new Promise((resolve) => { onCancel = resolve; });
+  const write = (blob) => {
+    written = written.then(() => writable.write(blob));
+    written.catch(() => {});  // seen by finish(), or dropped by cancel()
+  };
+  return {
+    add: write,
+    async finish(answer) {
+      if (answer.records) write(answer.records);
+      await Promise.race([written, cancelling]);
+      if (cancelled) throw new Error('stopped');
+      await writable.close();
+      return handle.getFile();
+    },
+    async cancel() {
+      if (cancelled) return;
+      cancelled = true;
+      onCancel();
+      await writable.abort().catch(() => {});
+    },
+  };
+}
+
+// A download, where that API is missing: the spool's File, or one Blob made
+// of the pieces; neither is in memory here.
+function downloadTarget(name) {
+  let pieces = [];
+  let cancelled = false;
+  return {
+    add: (piece) => pieces.push(piece),
+    async finish(answer) {
+      if (cancelled) throw new Error('stopped');
+      const records = answer.records ?? new Blob(pieces, { type: 'application/octet-stream' });
+      download(records, name);
+      return records;
+    },
+    async cancel() {
+      cancelled = true;
+      pieces = [];
+    },
+  };
+}
+
+// The spools of the worker (see worker.js). The one whose File is the last
+// conversion's download is kept, for "send" and for the download itself,
+// under a lock of its name that the browser lets go with the page; the
+// others go, and so do those of pages closed since. One being written is
+// locked by its sync access handle, and stays.
+const kept = { name: null, release: () => {}, released: Promise.resolve() };
+async function keepSpool(name) {
+  kept.release();
+  await kept.released;
+  kept.name = name;
+  kept.release = () => {};
+  if (!name) return;
+  const holding = new Promise((resolve) => { kept.release = resolve; });
+  kept.released = navigator.locks.request(name, () => holding);
+}
+async function removeSpools() {
   try {
+    const folder = await navigator.storage.getDirectory();
+    for await (const name of folder.keys()) {
+      if (!name.startsWith('records-') || name === kept.name) continue;
+      await navigator.locks.request(name, { ifAvailable: true }, (lock) => lock && folder.removeEntry(name).catch(() => {}));
+    }
+  } catch {
+    // no private folder or no locks here: no spools either
+  }
+}
+
+// Where the records are to go: a file the user names now (asked first, while
+// the click lets the page open the browser's dialog), or a download. Null
+// when the user chose no file.
+async function chooseTarget(name) {
+  if (typeof window.showSaveFilePicker !== 'function') return downloadTarget(name);
+  let handle;
+  try {
+    handle = await window.showSaveFilePicker({ suggestedName: name, id: 'records' });
+  } catch (error) {
+    if (error.name === 'AbortError') return null;
+    throw error;
+  }
+  return fileTarget(handle);
+}
+
+let conversion = null;  // {stop()} while a conversion is under way
+
+async function convert() {
+  if (!opened || $('convert').disabled) return;
+  $('convert').disabled = true;
+  let target = null;
+  let stopped = false;
+  try {
+    const name = tamso.outputName(opened.name);
+    target = await chooseTarget(name);
+    if (!target) {
+      setStatus('not converted: no file chosen', 'refused');
+      return;
+    }
+    let working = true;
+    conversion = {
+      stop() {
+        stopped = true;
+        if (working) stopWorker();
+        target.cancel();
+      },
+    };
+    $('stop-convert').disabled = false;
+    setStatus('converting…');
     const request = { address: $('address').value, name: opened.name };
     if (opened.edited) Object.assign(request, { text: editor.state.doc.toString(), encoding: opened.encoding, original: opened.bytes.slice() });
     else request.bytes = opened.bytes.slice();
-    const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : []);
+    const answer = await ask('convert', request, request.bytes ? [request.bytes.buffer] : [], (piece) => target.add(piece));
+    working = false;
     if (answer.unencodable !== undefined) {
+      await target.cancel();
       setStatus(`not converted: a character ${opened.encoding} cannot hold, on line ${editor.state.doc.lineAt(answer.unencodable).number}`, 'refused');
       return;
     }
+    if (!stopped) setStatus('saving…');
+    const records = await target.finish(answer);
+    // A file saved is the records now; a download's spool is kept as them.
+    keepSpool(records === answer.records ? answer.spool : null).then(removeSpools);
     listMessages($('warnings'), answer.warnings, lineText);
-    download(answer.records, answer.outputName);
-    converted = { name: answer.outputName, blob: answer.records };
+    converted = { name: records.name || name, blob: records };
     showWhatIsSent();
     setStatus(answer.invalid ? 'convert result is invalid.' : 'convert done.', answer.invalid ? 'invalid' : '');
-    document.body.dataset.converted = answer.outputName;
+    document.body.dataset.converted = name;
   } catch (error) {
-    setStatus(`not converted: ${error.message}`, 'refused');
+    await target?.cancel();
+    removeSpools();
+    if (stopped) setStatus('convert stopped.', 'refused');
+    else setStatus(`not converted: ${error.message}`, 'refused');
   } finally {
+    conversion = null;
     $('convert').disabled = false;
+    $('stop-convert').disabled = true;
   }
 }
 
 async function readBack(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   $('image-name').textContent = file.name;
-  const { check, listing } = await ask('readBack', { bytes, force: $('force').checked }, [bytes.buffer]);
+  let check, listing;
+  try {
+    ({ check, listing } = await ask('readBack', { bytes, force: $('force').checked }, [bytes.buffer]));
+  } catch (error) {
+    $('check').textContent = `not read back: ${error.message}`;
+    $('check').className = 'damaged';
+    return;
+  }
   $('check').textContent = check.ok ? check.summary : `${check.errorCount} error${check.errorCount === 1 ? '' : 's'}`;
   $('check').className = check.ok ? 'sound' : 'damaged';
   // The check's messages, then what the listing adds (its own errors).
@@ -182,6 +331,7 @@ $('image').addEventListener('change', () => {
 });
 $('force').addEventListener('change', () => lastImage && readBack(lastImage));
 $('convert').addEventListener('click', convert);
+$('stop-convert').addEventListener('click', () => conversion?.stop());
 $('address').addEventListener('keydown', (event) => event.key === 'Enter' && convert());
 
 // A file dropped anywhere on the page is opened as "open" opens it.
@@ -393,6 +543,7 @@ $('send-image').addEventListener('change', () => {
   showWhatIsSent();
 });
 
+removeSpools();
 // Kept for offline use once loaded.
 if ('serviceWorker' in navigator) navigator.serviceWorker.register('sw.js');
 document.body.dataset.ready = 'yes';
