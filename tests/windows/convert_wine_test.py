@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from wine_prefix import DEADLINE, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, start_wine, stop_wine
+
 SKIPPED = 77
 SEED = int(os.environ.get("TAMSO_WINE_SEED", "32032"))
 RANDOM_SOURCES = int(os.environ.get("TAMSO_WINE_SOURCES", "1000"))
@@ -34,10 +36,6 @@ RANDOM_SOURCES = int(os.environ.get("TAMSO_WINE_SOURCES", "1000"))
 BATCH = 25
 SINGLE_RUNS = 100
 LARGE_SOURCE_BYTES = 32 * 1024 * 1024
-STATUS_CONTROL_C_EXIT = 0xC000013A  # how Windows says a process ended by Ctrl-C
-DEADLINE = 120  # seconds for any one run: the fault bound, not a pace
-WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
-WINE_LOADER_TRIES = 3
 
 WORDS = ["print", "PRINT", "goto", "gosub", "if", "then", "for", "to", "next", "rem", "let",
          "input", "end", "a", "b1", "x$", "poke", "peek(", ")", "+", "-", "*", "/", "=", ":",
@@ -141,17 +139,6 @@ def damaged(image, rng, kind=None):
     return image.replace(b"S3", b"S2", 1)
 
 
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, ok, message):
-        if not ok:
-            self.messages.append(message)
-            print("FAIL: " + message, flush=True)
-        return ok
-
-
 class Runner:
     """Runs one program in a working directory of its own."""
 
@@ -163,19 +150,14 @@ class Runner:
         self.loader_failures = 0
 
     def run(self, arguments, stdin=b""):
-        for _ in range(WINE_LOADER_TRIES if self.under_wine else 1):
-            done = subprocess.run(self.command + arguments, cwd=self.directory, input=stdin,
-                                  capture_output=True, env=self.environment, timeout=DEADLINE)
-            if not self.wine_failed_at_exit(done):
-                break
-            self.loader_failures += 1
+        command = self.command + arguments
+        if self.under_wine:
+            done, failed = run_under_wine(command, cwd=self.directory, input=stdin, env=self.environment)
+            self.loader_failures += failed
+        else:
+            done = subprocess.run(command, cwd=self.directory, input=stdin, capture_output=True,
+                                  env=self.environment, timeout=DEADLINE)
         return done.returncode, done.stdout, done.stderr
-
-    def wine_failed_at_exit(self, done):
-        """Wine's own Linux process can trip glibc's loader on its way out
-        (an assertion in _dl_fini, exit status 127) after the program has
-        finished; that run says nothing about the program, so it is run again."""
-        return self.under_wine and done.returncode == 127 and WINE_LOADER_FAULT in done.stderr
 
     def path(self, name):
         return os.path.join(self.directory, name)
@@ -276,16 +258,6 @@ def interrupted_run(failures, windows):
     failures.check(windows.get("out.s") == before, "Ctrl-C: the old output changed")
 
 
-def start_wine(work):
-    """A wine prefix of our own with a wineserver that stays between runs."""
-    environment = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-    environment.pop("DISPLAY", None)
-    os.makedirs(environment["WINEPREFIX"])  # wine fills an empty one
-    subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=DEADLINE)
-    return environment
-
-
 def main():
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -307,12 +279,6 @@ def main():
         os.makedirs(os.path.join(work, "windows"))
         native = Runner([native_convert], os.path.join(work, "native"), dict(os.environ, LC_ALL="C.UTF-8"))
         windows = Runner(["wine", windows_convert], os.path.join(work, "windows"), environment, under_wine=True)
-        # The first run makes the prefix and starts wine's own services,
-        # which stay with the wineserver: they get no pipe of ours to hold
-        # open, and what wine says meanwhile is not the program's.
-        subprocess.run(windows.command + ["--version"], cwd=windows.directory, env=environment,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=DEADLINE, check=True)
         status, out, _ = windows.run(["--version"])
         if not failures.check(status == 0 and out.startswith(b"tamso-convert "), f"--version: {status} {out!r}"):
             return 1
@@ -440,7 +406,7 @@ def main():
 
         interrupted_run(failures, windows)
     finally:
-        subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE)
+        stop_wine(environment)
         shutil.rmtree(work, ignore_errors=True)
 
     if windows.loader_failures:

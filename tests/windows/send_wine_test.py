@@ -28,10 +28,9 @@ import threading
 import time
 import tty
 
+from wine_prefix import DEADLINE, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, start_wine, stop_wine
+
 SKIPPED = 77
-DEADLINE = 120  # seconds for any one run or wait: the fault bound, not a pace
-STATUS_CONTROL_C_EXIT = 0xC000013A
-WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
 XON, XOFF = 0x11, 0x13
 
 
@@ -88,35 +87,6 @@ class Board:
             return bytes(self.received)
 
 
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, ok, message):
-        if not ok:
-            self.messages.append(message)
-            print("FAIL: " + message, flush=True)
-        return ok
-
-
-def start_wine(work, board):
-    """A prefix whose COM5 is the board's pty, and a wineserver that stays."""
-    environment = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-    environment.pop("DISPLAY", None)
-    os.makedirs(environment["WINEPREFIX"])
-    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM5", "/d", board.name, "/f"],
-                   env=environment, check=True, timeout=DEADLINE, **quiet)
-    # Wine's device manager reads the ports when it starts: a new wineserver.
-    subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE, **quiet)
-    subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=DEADLINE, **quiet)
-    # The first program starts wine's own services, which stay with the
-    # wineserver: they get no pipe of ours to hold open.
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=environment, timeout=DEADLINE, **quiet)
-    return environment
-
-
 def write_log(path):
     """The shim's log of writes to a terminal: (time in ns, bytes) and reads."""
     entries = []
@@ -148,17 +118,13 @@ class Sender:
         return dict(self.environment, LD_PRELOAD=self.shim, TAMSO_LINE_SHIM_TRAFFIC=log)
 
     def run(self, arguments, log=None):
+        """Runs to its end, on COM5 unless `arguments` name a port."""
         if "--port" not in arguments:
             arguments = ["--port", "COM5"] + arguments
-        """Runs to its end; a run whose wine process trips glibc's loader on
-        its way out (after the program is done) is run again."""
-        for _ in range(3):
-            if log and os.path.exists(log):
-                os.unlink(log)
-            done = subprocess.run(self.command + arguments, cwd=self.work, capture_output=True,
-                                  env=self.environment_with_log(log), timeout=DEADLINE, stdin=subprocess.DEVNULL)
-            if not (done.returncode == 127 and WINE_LOADER_FAULT in done.stderr):
-                break
+        if log and os.path.exists(log):
+            os.unlink(log)
+        done, _ = run_under_wine(self.command + arguments, cwd=self.work, env=self.environment_with_log(log),
+                                 stdin=subprocess.DEVNULL)
         return done
 
     def start(self, arguments, log=None, keys=False):
@@ -316,7 +282,7 @@ def main():
     failures = Failures()
     work = tempfile.mkdtemp(prefix="tamso-wine-send-")
     board = Board()
-    environment = start_wine(work, board)
+    environment = start_wine(work, ports={"COM5": board.name})
     try:
         began = time.monotonic()
         sender = Sender(exe, environment, shim, work)
@@ -342,7 +308,7 @@ def main():
         failures.check(False, str(error))
     finally:
         board.running = False
-        subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE)
+        stop_wine(environment)
         shutil.rmtree(work, ignore_errors=True)
 
     if failures.messages:

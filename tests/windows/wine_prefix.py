@@ -1,0 +1,68 @@
+"""What the wine tests share: a wine prefix of a test's own with one
+persistent wineserver, a run that is repeated when wine's own process (not
+the program) fails on its way out, and the list of failures."""
+
+import os
+import subprocess
+
+DEADLINE = 120  # seconds for any one run or wait: the fault bound, not a pace
+WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
+WINE_LOADER_TRIES = 3
+STATUS_CONTROL_C_EXIT = 0xC000013A  # how Windows says a process ended by Ctrl-C
+
+_QUIET = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Failures:
+    def __init__(self):
+        self.messages = []
+
+    def check(self, ok, message):
+        if not ok:
+            self.messages.append(message)
+            print("FAIL: " + message, flush=True)
+        return ok
+
+
+def start_wine(work, ports=None):
+    """A prefix in `work` with a wineserver that stays between runs; `ports`
+    maps COM names to the Linux devices they are (HKLM\\Software\\Wine\\Ports)."""
+    environment = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+    environment.pop("DISPLAY", None)
+    os.makedirs(environment["WINEPREFIX"])  # wine fills an empty one
+    for name, device in (ports or {}).items():
+        subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", name, "/d", device, "/f"],
+                       env=environment, check=True, timeout=DEADLINE, **_QUIET)
+    if ports:
+        # Wine's device manager reads the ports when it starts: a new wineserver.
+        subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE, **_QUIET)
+    subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=DEADLINE, **_QUIET)
+    # The first program starts wine's own services, which stay with the
+    # wineserver: they get no pipe of a test's to hold open, and what wine
+    # says meanwhile is not the program's.
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=environment, timeout=DEADLINE, **_QUIET)
+    return environment
+
+
+def stop_wine(environment):
+    subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE)
+
+
+def wine_failed_at_exit(done):
+    """Wine's own Linux process can trip glibc's loader on its way out (an
+    assertion in _dl_fini, exit status 127) after the program has finished;
+    such a run says nothing about the program."""
+    return done.returncode == 127 and WINE_LOADER_FAULT in done.stderr
+
+
+def run_under_wine(command, **options):
+    """subprocess.run of `command` (captured), again while wine's loader
+    fails at exit; returns the run and how many times it failed so."""
+    failed = 0
+    for _ in range(WINE_LOADER_TRIES):
+        done = subprocess.run(command, capture_output=True, timeout=DEADLINE, **options)
+        if not wine_failed_at_exit(done):
+            break
+        failed += 1
+    return done, failed
