@@ -23,6 +23,21 @@ preload() {
   echo "LD_PRELOAD=$1 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 }
 
+# Copies the source tree SOURCE to DEST as it is now: the files git tracks
+# and the new ones it does not ignore (outside a git checkout, all but the
+# build directories).
+copy_source_tree() {
+  local source=$1 dest=$2
+  local git=(git -c safe.directory="$source" -C "$source")
+  mkdir -p "$dest"
+  if "${git[@]}" rev-parse >/dev/null 2>&1; then
+    "${git[@]}" ls-files -z --cached --others --exclude-standard |
+      (cd "$source" && tar --null -T - -cf -) | tar -xf - -C "$dest"
+  else
+    tar -C "$source" --exclude='./build*' -cf - . | tar -xf - -C "$dest"
+  fi
+}
+
 work=$(mktemp -d)
 pid=""
 cleanup() {

@@ -44,13 +44,7 @@ fi
 # it does not ignore, as they are now), built afresh with what the package
 # build needs, at another time.
 copy=$work/tree/tamso
-mkdir -p "$copy"
-if "${git[@]}" rev-parse >/dev/null 2>&1; then
-  "${git[@]}" ls-files -z --cached --others --exclude-standard |
-    (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$copy"
-else
-  tar -C "$source_dir" --exclude='./build*' -cf - . | tar -xf - -C "$copy"
-fi
+copy_source_tree "$source_dir" "$copy"
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE="$(cache_value CMAKE_BUILD_TYPE)" \
   -DTAMSO_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 || fail "configure: $(cat "$work/configure.log")"

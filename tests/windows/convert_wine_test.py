@@ -24,9 +24,9 @@ import sys
 import tempfile
 import time
 
-from wine_prefix import DEADLINE, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, start_wine, stop_wine
+from wine_prefix import (DEADLINE, SKIPPED, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, skip_reason,
+                         start_wine, stop_wine)
 
-SKIPPED = 77
 SEED = int(os.environ.get("TAMSO_WINE_SEED", "32032"))
 RANDOM_SOURCES = int(os.environ.get("TAMSO_WINE_SOURCES", "1000"))
 # Most runs take several sources or images at once (the command line takes
@@ -263,11 +263,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     native_convert, windows_convert, examples = (os.path.abspath(path) for path in sys.argv[1:])
-    if not os.path.isfile(windows_convert):
-        print(f"skipped: no {windows_convert} (script/build makes it once mingw-w64 is installed)")
-        return SKIPPED
-    if not shutil.which("wine") or not shutil.which("wineserver"):
-        print("skipped: wine is not installed (script/setup installs it)")
+    if reason := skip_reason(windows_convert):
+        print("skipped: " + reason)
         return SKIPPED
 
     failures = Failures()

@@ -28,9 +28,9 @@ import threading
 import time
 import tty
 
-from wine_prefix import DEADLINE, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, start_wine, stop_wine
+from wine_prefix import (DEADLINE, SKIPPED, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, skip_reason,
+                         start_wine, stop_wine)
 
-SKIPPED = 77
 XON, XOFF = 0x11, 0x13
 
 
@@ -272,11 +272,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     native, exe, shim, examples = (os.path.abspath(path) for path in sys.argv[1:])
-    if not os.path.isfile(exe):
-        print(f"skipped: no {exe} (script/build makes it once mingw-w64 is installed)")
-        return SKIPPED
-    if not shutil.which("wine") or not shutil.which("wineserver"):
-        print("skipped: wine is not installed (script/setup installs it)")
+    if reason := skip_reason(exe):
+        print("skipped: " + reason)
         return SKIPPED
 
     failures = Failures()

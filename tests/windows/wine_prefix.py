@@ -3,12 +3,25 @@ persistent wineserver, a run that is repeated when wine's own process (not
 the program) fails on its way out, and the list of failures."""
 
 import os
+import shutil
 import subprocess
 
 DEADLINE = 120  # seconds for any one run or wait: the fault bound, not a pace
 WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
 WINE_LOADER_TRIES = 3
 STATUS_CONTROL_C_EXIT = 0xC000013A  # how Windows says a process ended by Ctrl-C
+
+SKIPPED = 77  # the exit status ctest takes for a skipped test
+
+
+def skip_reason(exe):
+    """Why the test cannot run here (no .exe, no wine), or None."""
+    if not os.path.isfile(exe):
+        return f"no {exe} (script/build makes it once mingw-w64 is installed)"
+    if not shutil.which("wine") or not shutil.which("wineserver"):
+        return "wine is not installed (script/setup installs it)"
+    return None
+
 
 _QUIET = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -41,13 +41,7 @@ fi
 # built again with only what the zip needs; no git there, so the commit's
 # time is given as SOURCE_DATE_EPOCH.
 copy=$work/another/place/tamso-copy
-mkdir -p "$copy"
-if "${git[@]}" rev-parse >/dev/null 2>&1; then
-  "${git[@]}" ls-files -z --cached --others --exclude-standard |
-    (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$copy"
-else
-  tar -C "$source_dir" --exclude='./build*' -cf - . | tar -xf - -C "$copy"
-fi
+copy_source_tree "$source_dir" "$copy"
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$first_build/CMakeCache.txt")
 second_build=$copy/out/windows
 cmake -S "$copy" -B "$second_build" -DCMAKE_TOOLCHAIN_FILE="$copy/cmake/mingw-w64-x86_64.cmake" \
