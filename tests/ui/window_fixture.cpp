@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QInputMethodEvent>
 #include <QProcess>
 
@@ -46,10 +48,19 @@ void PressOpen(QFileDialog* dialog) {
 }
 
 void TypeFileName(QFileDialog* dialog, const QString& path) {
-  if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
-    name->setFocus();
-    name->setText(path);
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  if (!name) return;
+  // The dialog reads its folder on a thread of its own and, once it has,
+  // selects the file it was given to offer, which puts that name back in
+  // the box: a user types once the file is listed, and so does this.
+  const QFileInfo file(path);
+  auto* model = dialog->findChild<QFileSystemModel*>();
+  if (model && file.exists()) {
+    QTest::qWaitFor([&] { return model->index(file.absoluteFilePath()).isValid(); }, kLoadedMachineMs);
+    QCoreApplication::processEvents();
   }
+  name->setFocus();
+  name->setText(path);
 }
 
 // ---- ModalScript ----
