@@ -8,7 +8,8 @@
 //
 // In a browser the .wasm beside this file is fetched; in node it is read
 // from the disk. The functions are synchronous once loaded: run large inputs
-// in a worker, as the page does.
+// in a worker, as the page does. The sending (send) is tamso-send's own, in
+// a module of its own (tamso-send.js and .wasm), loaded at the first one.
 import createTamsoCore from './tamso-core.js';
 
 // The encodings a source text is shown in, as decodeSource names them.
