@@ -28,6 +28,7 @@
 #include "serial/escapes.h"
 #include "serial/monitor.h"
 #include "serial/port_list.h"
+#include "serial/send_session.h"
 #include "serial/serial_payload.h"
 #include "serial/serial_port.h"
 #include "serial/serial_sender.h"
@@ -508,36 +509,64 @@ class Session {
     tamso::TargetInput input(port, stop_);
     // Shown from the start: a banner, the prompt and the answer as they come.
     if (options_.listen || options_.terminal) input.ShowOn(Shown());
-    // The prompt may come while --before is still paced out.
-    if (options_.expect) input.Expect(*options_.expect);
-    input.WatchForErrors(options_.errors);
-    if (!options_.before.empty()) SendBefore(port, input);
-    if (input.Halted()) return Halted(port, input);
-    if (options_.expect && !AwaitPrompt(port, input)) return input.Halted() ? Halted(port, input) : kExitFailed;
-    if (records_) {
-      const int status = SendProgram(port, input);
-      if (status != kExitSuccess || input.Halted()) return input.Halted() ? Halted(port, input) : status;
-    }
-    if (options_.listen) tamso::ListenFor(input, *options_.listen);
-    if (input.Halted()) return Halted(port, input);
-    input.StopWatching();
+    const int status = Send(port, input);
+    if (status != kExitSuccess) return status;
     if (options_.terminal) return Terminal(port, input);
     return kExitSuccess;
   }
 
-  void SendBefore(tamso::SerialPort& port, tamso::TargetInput& input) {
-    tamso::SerialSender sender(port, input, options_.pacing);
-    tamso::MemoryByteSource text(options_.before);
-    const tamso::SendTotals totals{options_.before.size(),
-                                   static_cast<std::size_t>(std::count(options_.before.begin(),
-                                                                       options_.before.end(), '\n'))};
-    sender.Send(text, totals);
+  tamso::SendSessionOptions SessionOptions() const {
+    tamso::SendSessionOptions session;
+    session.pacing = options_.pacing;
+    session.before = options_.before;
+    session.expect = options_.expect;
+    session.expectTimeout = std::chrono::milliseconds(options_.timeout);
+    session.errors = options_.errors;
+    session.listen = options_.listen;
+    return session;
   }
 
-  // False when the prompt did not come in time (told) or the input halted.
-  bool AwaitPrompt(const tamso::SerialPort& port, tamso::TargetInput& input) {
-    if (tamso::WaitForExpected(input, std::chrono::milliseconds(options_.timeout))) return true;
-    if (input.Halted()) return false;
+  // --before, --expect, the records and --listen; the exit status.
+  int Send(tamso::SerialPort& port, tamso::TargetInput& input) {
+    // The bar starts with the records, for its estimate of the time left.
+    std::optional<tamso::cli::ProgressBar> bar;
+    tamso::SendSession session(port, input, SessionOptions());
+    const auto show = [&bar](const tamso::SendProgress& p) {
+      if (bar) bar->Show(p);
+    };
+    const auto phase = [&](tamso::SendPhase phase) {
+      if (phase == tamso::SendPhase::kRecords) {
+        bar.emplace(!options_.quiet && ::isatty(STDERR_FILENO), options_.serial, options_.pacing);
+      } else {
+        bar.reset();
+      }
+    };
+    tamso::SendSessionResult result;
+    try {
+      result = session.Run(records_ ? &records_->ReadBack() : nullptr,
+                           records_ ? records_->totals() : tamso::SendTotals{}, show, phase);
+    } catch (const tamso::ConversionError& error) {  // the spool could not be read back
+      bar.reset();
+      return Failed(error.file(), error.commandLineText() + "; " + HowFar(session.progress()));
+    }
+    bar.reset();
+    const bool inRecords = result.phase == tamso::SendPhase::kRecords;
+    switch (result.end) {
+      case tamso::SendEnd::kSent: return kExitSuccess;
+      case tamso::SendEnd::kNoPrompt: return NoPrompt(port, input);
+      case tamso::SendEnd::kPortFailed:
+        return Failed(result.failureFile,
+                      inRecords ? result.failureText + "; " + HowFarAfterFailure(result.progress, port.CountsQueue())
+                                : result.failureText);
+      case tamso::SendEnd::kStopped:
+      case tamso::SendEnd::kTargetError: break;
+    }
+    if (inRecords) howFar_ = "; " + HowFar(result.progress);
+    return Halted(port, input);
+  }
+
+  // The prompt did not come in time: what came instead, told.
+  int NoPrompt(const tamso::SerialPort& port, const tamso::TargetInput& input) const {
     const auto& came = input.beforeExpected();
     std::string sent = "nothing";
     if (came.count() > came.bytes().size()) {
@@ -549,26 +578,6 @@ class Session {
                     "no \"" + tamso::EscapeBytes(*options_.expect) + "\" from the target within " +
                         std::to_string(options_.timeout.count()) + " s; it sent " + sent +
                         "; the program is not sent");
-    return false;
-  }
-
-  int SendProgram(tamso::SerialPort& port, tamso::TargetInput& input) {
-    tamso::cli::ProgressBar bar(!options_.quiet && ::isatty(STDERR_FILENO), options_.serial,
-                                options_.pacing);
-    tamso::SerialSender sender(port, input, options_.pacing);
-    try {
-      const auto show = [&bar](const tamso::SendProgress& p) { bar.Show(p); };
-      if (sender.Send(records_->ReadBack(), records_->totals(), show)) return kExitSuccess;
-    } catch (const tamso::SerialError& error) {
-      bar.Finish();
-      return Failed(error.file(), std::string(error.what()) + "; " +
-                                      HowFarAfterFailure(sender.progress(), port.CountsQueue()));
-    } catch (const tamso::ConversionError& error) {  // the spool could not be read back
-      bar.Finish();
-      return Failed(error.file(), error.commandLineText() + "; " + HowFar(sender.progress()));
-    }
-    bar.Finish();
-    howFar_ = "; " + HowFar(sender.progress());
     return kExitFailed;
   }
 

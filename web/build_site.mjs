@@ -2,7 +2,7 @@
 // bundled with its libraries (esbuild), and a service worker that keeps
 // every file of the site for offline use, named by a hash of their bytes so
 // that a new build replaces the old files at once.
-//   node web/build_site.mjs --core DIR_OF_TAMSO_CORE --out SITE_DIR
+//   node web/build_site.mjs --core DIR_OF_TAMSO_CORE_AND_SEND --out SITE_DIR
 import { createHash } from 'node:crypto';
 import { copyFile, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
@@ -22,7 +22,7 @@ const bundled = 'app.js';
 
 await rm(out, { recursive: true, force: true });
 await mkdir(out, { recursive: true });
-for (const name of ['tamso-core.js', 'tamso-core.wasm']) await copyFile(join(values.core, name), join(out, name));
+for (const name of ['tamso-core.js', 'tamso-core.wasm', 'tamso-send.js', 'tamso-send.wasm']) await copyFile(join(values.core, name), join(out, name));
 for (const name of copied) await copyFile(join(page, name), join(out, name));
 await build({
   entryPoints: [join(page, bundled)],

@@ -4,8 +4,6 @@
 // that no output has to fit in memory twice. Every rule is the core's own;
 // this file only passes bytes in and results out.
 #include <cstddef>
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,8 +19,6 @@
 #include "image/image_reader.h"
 #include "image/read_back.h"
 #include "serial/escapes.h"
-#include "serial/send_plan.h"
-#include "serial/send_records.h"
 #include "text/editor_marks.h"
 #include "text/source_text.h"
 
@@ -92,23 +88,6 @@ tamso::text::EditorLineMarker& MarkerFor(tamso::text::TextEncoding encoding) {
   if (!marker || marker->encoding() != encoding) marker.emplace(encoding);
   return *marker;
 }
-
-// The error texts of a sending, packed by tamso.js: each a 32-bit length
-// (little endian) and its bytes.
-std::vector<std::string> UnpackTexts(std::string_view packed) {
-  std::vector<std::string> texts;
-  while (packed.size() >= 4) {
-    std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(packed[static_cast<std::size_t>(i)]);
-    packed.remove_prefix(4);
-    texts.emplace_back(packed.substr(0, size));
-    packed.remove_prefix(std::min<std::size_t>(size, packed.size()));
-  }
-  return texts;
-}
-
-// The step a plan gave last: its bytes stay valid until the next.
-double waitUntilMs = 0;
 
 }  // namespace
 
@@ -241,98 +220,6 @@ int tamso_parse_escapes(const char* text, std::size_t size) {
   const auto bytes = tamso::ParseEscapes(View(text, size));
   if (bytes) tamso_js_output(bytes->data(), bytes->size());
   return bytes ? 1 : 0;
-}
-
-// A sending of an S-record image, checked first as tamso-send checks it
-// (the errors go out as messages; then nothing is planned: null). Flow: 1
-// for XON/XOFF. `errors`: the error texts, packed. `expect` counts only
-// with `hasExpect`.
-tamso::SendPlan* tamso_send_plan_new(const char* image, std::size_t imageSize, int xonXoff, std::uint32_t charDelayMs,
-                                     std::uint32_t lineDelayMs, const char* before, std::size_t beforeSize,
-                                     int hasExpect, const char* expect, std::size_t expectSize,
-                                     std::uint32_t expectTimeoutMs, const char* errors, std::size_t errorsSize) {
-  const std::string_view text = View(image, imageSize);
-  if (!tamso::IsRecordImage(text)) {
-    Message(kError, 0, "not an S-record image: its first line that is not blank is no record");
-    return nullptr;
-  }
-  tamso::MemoryByteSource bytes(text);
-  const tamso::ImageReader reader(bytes, imageSize);
-  const tamso::ImageReport report = reader.Check(std::nullopt, false);
-  if (!report.ok()) {
-    for (const auto& error : report.errors) Message(kError, error.line, error.text);
-    return nullptr;
-  }
-  tamso::SendPlanOptions options;
-  options.xonXoff = xonXoff != 0;
-  options.pacing.charDelay = std::chrono::milliseconds(charDelayMs);
-  options.pacing.lineDelay = std::chrono::milliseconds(lineDelayMs);
-  options.before = std::string(View(before, beforeSize));
-  if (hasExpect) options.expect = std::string(View(expect, expectSize));
-  options.expectTimeout = std::chrono::milliseconds(expectTimeoutMs);
-  options.errors = UnpackTexts(View(errors, errorsSize));
-  return new tamso::SendPlan(tamso::RecordsForSending(text), options);
-}
-
-void tamso_send_plan_free(tamso::SendPlan* plan) { delete plan; }
-
-// The next step at `nowMs`: 0 write (results[0] where the bytes are,
-// results[1] how many), 1 wait (until tamso_send_plan_wait_until(), or
-// input), 2 done (results[0] the outcome: 0 sent, 1 stopped, 2 an error
-// text, 3 no prompt).
-int tamso_send_plan_next(tamso::SendPlan* plan, double nowMs) {
-  const tamso::SendStep step = plan->NextStep(nowMs);
-  switch (step.kind) {
-    case tamso::SendStep::Kind::kWrite:
-      results[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(step.bytes.data()));
-      results[1] = static_cast<std::uint32_t>(step.bytes.size());
-      return 0;
-    case tamso::SendStep::Kind::kWait:
-      waitUntilMs = step.untilMs;
-      return 1;
-    case tamso::SendStep::Kind::kDone:
-      break;
-  }
-  results[0] = static_cast<std::uint32_t>(step.outcome);
-  return 2;
-}
-
-// Infinity for a wait that only input ends.
-double tamso_send_plan_wait_until() { return waitUntilMs; }
-
-// Takes what the target said; what it said, without the flow bytes, goes
-// out as output.
-void tamso_send_plan_received(tamso::SendPlan* plan, const char* bytes, std::size_t size) {
-  const std::string_view shown = plan->OnReceived(View(bytes, size));
-  if (!shown.empty()) tamso_js_output(shown.data(), shown.size());
-}
-
-void tamso_send_plan_stop(tamso::SendPlan* plan) { plan->Stop(); }
-
-// results: [0] record bytes sent, [1] of, [2] lines sent, [3] of, [4] 1 while
-// paused, [5] the phase (0 before, 1 prompt, 2 records, 3 done).
-void tamso_send_plan_progress(const tamso::SendPlan* plan) {
-  const tamso::SendProgress progress = plan->progress();
-  results[0] = static_cast<std::uint32_t>(progress.bytesSent);
-  results[1] = static_cast<std::uint32_t>(progress.bytesTotal);
-  results[2] = static_cast<std::uint32_t>(progress.linesSent);
-  results[3] = static_cast<std::uint32_t>(progress.linesTotal);
-  results[4] = progress.paused ? 1 : 0;
-  results[5] = static_cast<std::uint32_t>(plan->phase());
-}
-
-// The error text the target said (a message of kind error) and its line
-// (a note); for no prompt, the last of what came instead (a note), and
-// results[0] how many bytes came.
-void tamso_send_plan_answer(const tamso::SendPlan* plan) {
-  const tamso::TargetWords& words = plan->words();
-  if (const auto& error = words.error()) {
-    Message(kError, 0, error->text);
-    Message(kNote, 0, error->line);
-  } else {
-    Message(kNote, 0, words.beforeExpected().bytes());
-  }
-  results[0] = static_cast<std::uint32_t>(words.beforeExpected().count());
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // A stop asked from outside the program (an exit signal on POSIX; Ctrl-C,
-// Ctrl-Break or a closed console on Windows), held back so that a long job
+// Ctrl-Break or a closed console on Windows; the page's stop, in
+// exit_stop_web.cpp), held back so that a long job
 // (a sending) can stop between two steps of its own, put back what it
 // changed and say how far it got. Each platform's waits end at once when
 // the stop comes: files/exit_signals.h for POSIX, files/exit_stop_windows.h.

@@ -113,19 +113,6 @@ class Keyboard {
 
 }  // namespace
 
-bool WaitForExpected(TargetInput& input, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  input.ReadAvailable();
-  while (!input.expectedArrived() && !input.Halted() && Clock::now() < deadline) input.Wait(deadline);
-  return input.expectedArrived() && !input.Halted();
-}
-
-void ListenFor(TargetInput& input, std::chrono::milliseconds duration) {
-  const auto deadline = Clock::now() + duration;
-  input.ReadAvailable();
-  while (input.showing() && !input.Halted() && Clock::now() < deadline) input.Wait(deadline);
-}
-
 std::optional<LineEndMap> ParseLineEndMap(std::string_view names) {
   struct Name {
     std::string_view name;

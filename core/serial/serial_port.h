@@ -2,7 +2,8 @@
 // use it, whatever the system under it: opened for sending, exclusively, in
 // raw 8N1 mode at a chosen rate, and put back as it was found, DTR left as
 // it is, when it is closed or a stop ends the process. Each platform has
-// its own implementation (serial_port_posix.cpp, serial_port_windows.cpp);
+// its own implementation (serial_port_posix.cpp, serial_port_windows.cpp,
+// and serial_port_web.cpp over a page's Web Serial, which the page opens);
 // every wait it makes ends at once when a stop comes.
 #pragma once
 

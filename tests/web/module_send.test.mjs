@@ -2,7 +2,7 @@
 // with its time and talks back: the bytes are those tamso-send writes to a
 // pseudo-terminal for the same image and options (send_capture.py), the
 // gaps at least the delays asked, nothing written between XOFF and XON, the
-// records only after the prompt, an error answer and a stop end it.
+// records only after the prompt, an error answer, a stop and a failing port end it.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -210,4 +210,20 @@ test('a damaged image is refused before the port is opened', async () => {
   assert.ok(result.outcome.errors.length > 0);
   assert.equal(result.openedWith, null);
   assert.equal(result.written.length, 0);
+});
+
+test('a port whose write fails ends the send with its reason, and nothing is written after it', async () => {
+  const result = await inPage(async (image) => {
+    port.onWrite = (byte, count) => {
+      if (count === 50) throw new Error('the device has been lost');
+    };
+    try {
+      await tamso.send(port, image, {});
+      return 'sent';
+    } catch (error) {
+      return { message: error.message };
+    }
+  });
+  assert.equal(result.outcome.message, 'cannot write: the device has been lost');
+  assert.equal(result.written.length, 50);
 });

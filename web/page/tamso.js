@@ -8,7 +8,8 @@
 //
 // In a browser the .wasm beside this file is fetched; in node it is read
 // from the disk. The functions are synchronous once loaded: run large inputs
-// in a worker, as the page does.
+// in a worker, as the page does. The sending (send) is tamso-send's own, in
+// a module of its own (tamso-send.js and .wasm), loaded at the first one.
 import createTamsoCore from './tamso-core.js';
 
 // The encodings a source text is shown in, as decodeSource names them.
@@ -23,10 +24,10 @@ function encodingNumber(encoding) {
 }
 
 const flows = ['none', 'xonxoff', 'rtscts'];
+// The outcomes (past them: the port failed) and phases as
+// web/tamso_send_wasm.cpp numbers them.
 const sendOutcomes = ['sent', 'stopped', 'error', 'no-prompt'];
-const sendPhases = ['before', 'prompt', 'records', 'done'];
-const stepWrite = 0;
-const stepWait = 1;
+const sendPhases = ['before', 'prompt', 'records', 'done', 'listen'];
 
 // A text option of a sending as bytes: a string goes as UTF-8, unchanged.
 function optionBytes(value) {
@@ -76,15 +77,19 @@ async function wasmBytesFromDisk(url) {
 }
 
 // Loads the module. `options.wasmBinary` gives the .wasm's bytes where they
-// are at hand already; `options.wasmUrl` where to fetch it from.
+// are at hand already; `options.wasmUrl` where to fetch it from;
+// `sendWasmBinary` and `sendWasmUrl` likewise for the sending's module.
 export async function loadTamso(options = {}) {
   const wasmUrl = options.wasmUrl ?? new URL('tamso-core.wasm', import.meta.url).href;
   const settings = { locateFile: () => wasmUrl };
-  const inNode = typeof process === 'object' && process.versions?.node && typeof window === 'undefined' &&
-                 typeof self === 'undefined';
   if (options.wasmBinary) settings.wasmBinary = options.wasmBinary;
-  else if (inNode) settings.wasmBinary = await wasmBytesFromDisk(wasmUrl);
-  return new Tamso(await createTamsoCore(settings));
+  else if (inNode()) settings.wasmBinary = await wasmBytesFromDisk(wasmUrl);
+  return new Tamso(await createTamsoCore(settings), options);
+}
+
+function inNode() {
+  return typeof process === 'object' && process.versions?.node && typeof window === 'undefined' &&
+         typeof self === 'undefined';
 }
 
 // Collects what one call sends out: the output in chunks, the messages.
@@ -120,9 +125,12 @@ class Collector {
 
 class Tamso {
   #core;
+  #loadOptions;
+  #sender = null;  // the sending's module, once loading
 
-  constructor(core) {
+  constructor(core, loadOptions = {}) {
     this.#core = core;
+    this.#loadOptions = loadOptions;
   }
 
   // Runs `call` with `collector` receiving what the core sends out, and
@@ -318,153 +326,249 @@ class Tamso {
   }
 
   // Sends an S-record image (a Uint8Array) to a board over `port`, a
-  // SerialPort of Web Serial or an object like one, as tamso-send sends it.
-  // See the README for the options and the result.
+  // SerialPort of Web Serial or an object like one, as tamso-send sends it:
+  // by tamso-send's own session, in the sending's module (tamso-send.wasm,
+  // loaded at the first sending). See the README for the options and the
+  // result.
   async send(port, image, options = {}, { onProgress, onReceived, signal } = {}) {
     const flow = options.flow ?? 'none';
     if (!flows.includes(flow)) throw new RangeError(`flow: one of ${flows.join(', ')}, not ${flow}`);
-    const plan = this.#newPlan(image, options, flow);
-    const core = this.#core;
-    let reader = null;
-    let writer = null;
-    let wake = null;
-    const wakeUp = () => {
-      const resolve = wake;
-      wake = null;
-      resolve?.();
-    };
-    const stop = () => {
-      core._tamso_send_plan_stop(plan);
-      wakeUp();
-    };
-    let reading = Promise.resolve();
+    const charDelayMs = delayOption(options.charDelayMs, 'charDelayMs');
+    const lineDelayMs = delayOption(options.lineDelayMs, 'lineDelayMs');
+    const expectTimeoutMs = delayOption(options.expectTimeoutMs ?? 10_000, 'expectTimeoutMs');
+    const sender = await (this.#sender ??= loadSender(this.#loadOptions));
+    return sender.send(port, image, { ...options, flow, charDelayMs, lineDelayMs, expectTimeoutMs },
+                       { onProgress, onReceived, signal });
+  }
+}
+
+// The sending's module: tamso-send's session, run under Asyncify over a
+// SerialLine.
+async function loadSender(options) {
+  const wasmUrl = options.sendWasmUrl ?? new URL('tamso-send.wasm', import.meta.url).href;
+  const settings = { locateFile: () => wasmUrl };
+  if (options.sendWasmBinary) settings.wasmBinary = options.sendWasmBinary;
+  else if (inNode()) settings.wasmBinary = await wasmBytesFromDisk(wasmUrl);
+  const { default: createTamsoSend } = await import('./tamso-send.js');
+  return new Sender(await createTamsoSend(settings));
+}
+
+// Web Serial's port as the sending's module sees it (through
+// core/serial/serial_port_web.cpp): a reader loop queues what arrives, which
+// read() takes at once; write(), wait() and drain() are promises the module
+// awaits, each ended at once by stop(). A failure of the line is kept as
+// `failure`, its text, and told by -1 (by null from read(), once all that
+// came before it is taken).
+class SerialLine {
+  constructor(port, reader, writer) {
+    this.port = port;
+    this.reader = reader;
+    this.writer = writer;
+    this.chunks = [];
+    this.failure = null;
+    this.failed = null;  // the failure itself
+    this.stopped = false;
+    this.wake = null;
+    this.stopping = new Promise((resolve) => { this.endWaits = resolve; });
+  }
+
+  // Reads until the reader is released, waking the wait under way.
+  readAll() {
+    return (async () => {
+      try {
+        for (;;) {
+          const { value, done } = await this.reader.read();
+          if (done) break;
+          if (value.length > 0) this.chunks.push(value);
+          this.#wakeUp(1);
+        }
+      } catch (failure) {
+        if (!this.stopped) this.#fail(failure);
+      }
+      this.#wakeUp(1);
+    })();
+  }
+
+  inputReady() {
+    return this.chunks.length > 0 || this.failure !== null;
+  }
+
+  read(size) {
+    if (this.chunks.length === 0) return this.failure === null ? new Uint8Array(0) : null;
+    const taken = new Uint8Array(Math.min(size, this.chunks.reduce((sum, chunk) => sum + chunk.length, 0)));
+    let at = 0;
+    while (at < taken.length) {
+      const chunk = this.chunks[0];
+      const part = chunk.subarray(0, taken.length - at);
+      taken.set(part, at);
+      at += part.length;
+      if (part.length === chunk.length) this.chunks.shift();
+      else this.chunks[0] = chunk.subarray(part.length);
+    }
+    return taken;
+  }
+
+  // 1 on an arrival (or one waiting already), 0 after `ms` or on the stop.
+  wait(ms) {
+    if (this.inputReady()) return Promise.resolve(1);
+    if (this.stopped || !(ms > 0)) return Promise.resolve(0);
+    return new Promise((resolve) => {
+      const timer = ms === Infinity ? undefined : setTimeout(() => this.#wakeUp(0), Math.ceil(ms));
+      this.wake = (answer) => {
+        clearTimeout(timer);
+        resolve(answer);
+      };
+    });
+  }
+
+  async write(bytes) {
+    if (this.stopped) return bytes.length;
     try {
+      const writing = this.writer.write(bytes);
+      writing.catch(() => {});  // once stopped, nobody waits for it
+      await Promise.race([writing, this.stopping]);
+      return bytes.length;
+    } catch (failure) {
+      return this.#fail(failure);
+    }
+  }
+
+  async drain() {
+    try {
+      await Promise.race([this.writer.ready, this.stopping]);
+      return this.stopped ? 0 : 1;
+    } catch (failure) {
+      return this.#fail(failure);
+    }
+  }
+
+  // `line` 0: DTR raised or lowered; 1: a BREAK of a quarter second.
+  async signal(line, raised) {
+    try {
+      if (line === 0) {
+        await this.port.setSignals({ dataTerminalReady: raised });
+      } else {
+        await this.port.setSignals({ break: true });
+        await Promise.race([new Promise((resolve) => setTimeout(resolve, 250)), this.stopping]);
+        await this.port.setSignals({ break: false });
+      }
+      return 0;
+    } catch (failure) {
+      return this.#fail(failure);
+    }
+  }
+
+  stop() {
+    this.stopped = true;
+    this.endWaits();
+    this.#wakeUp(0);
+  }
+
+  #fail(failure) {
+    this.failed ??= failure;
+    this.failure ??= failure?.message ?? String(failure);
+    return -1;
+  }
+
+  #wakeUp(answer) {
+    const wake = this.wake;
+    this.wake = null;
+    wake?.(answer);
+  }
+}
+
+// The sending's module, one sending at a time (its Asyncify has one stack).
+class Sender {
+  #core;
+  #busy = false;
+
+  constructor(core) {
+    this.#core = core;
+  }
+
+  async send(port, image, options, { onProgress, onReceived, signal }) {
+    if (this.#busy) throw new Error('a sending is under way already');
+    this.#busy = true;
+    const core = this.#core;
+    const allocations = [];
+    const bytesIn = (bytes) => {
+      const pointer = core._malloc(Math.max(bytes.length, 1));
+      if (!pointer) throw new RangeError('out of memory');
+      allocations.push(pointer);
+      core.HEAPU8.set(bytes, pointer);
+      return pointer;
+    };
+    let line = null;
+    let reading = Promise.resolve();
+    const stop = () => line?.stop();
+    try {
+      const imageAt = bytesIn(image);
+      const refusal = new Collector();
+      core.tamsoMessage = (kind, at, view) => refusal.message(kind, at, view);
+      if (core._tamso_send_check(imageAt, image.length) !== 1) {
+        throw new SendRefused(refusal.messages.map(({ line: at, text }) => ({ line: at, text })));
+      }
+      const before = optionBytes(options.before);
+      const hasExpect = options.expect !== undefined && options.expect !== null && options.expect !== '';
+      const expect = optionBytes(hasExpect ? options.expect : '');
+      const packed = packTexts(options.error === undefined ? [] : [options.error].flat());
+      const insteadCount = core._malloc(8);
+      allocations.push(insteadCount);
+      const args = [imageAt, image.length, flows.indexOf(options.flow), options.baud ?? 9600, options.charDelayMs,
+                    options.lineDelayMs, bytesIn(before), before.length, hasExpect ? 1 : 0, bytesIn(expect),
+                    expect.length, options.expectTimeoutMs, bytesIn(packed), packed.length, insteadCount];
+
       if (!port.readable || !port.writable) {
-        await port.open({ baudRate: options.baud ?? 9600, flowControl: flow === 'rtscts' ? 'hardware' : 'none' });
+        await port.open({ baudRate: options.baud ?? 9600, flowControl: options.flow === 'rtscts' ? 'hardware' : 'none' });
       }
       const signals = {};
       if (options.dtr !== undefined) signals.dataTerminalReady = Boolean(options.dtr);
       if (options.rts !== undefined) signals.requestToSend = Boolean(options.rts);
       if (Object.keys(signals).length > 0) await port.setSignals(signals);
-      reader = port.readable.getReader();
-      writer = port.writable.getWriter();
+      line = new SerialLine(port, port.readable.getReader(), port.writable.getWriter());
       signal?.addEventListener('abort', stop);
       if (signal?.aborted) stop();
-      let readFailure = null;
-      reading = (async () => {
-        try {
-          for (;;) {
-            const { value, done } = await reader.read();
-            if (done) break;
-            const shown = this.#received(plan, value);
-            if (shown.length > 0) onReceived?.(shown);
-            wakeUp();
-          }
-        } catch (failure) {
-          readFailure ??= failure;
-        }
-        wakeUp();
-      })();
-      const aborted = new Promise((resolve) => {
-        if (signal?.aborted) resolve();
-        signal?.addEventListener('abort', resolve, { once: true });
-      });
+      reading = line.readAll();
+
       let lastProgress = '';
-      const report = () => {
-        const progress = this.#progress(plan);
+      let progress = null;
+      const answer = new Collector();
+      core.tamsoLine = line;
+      core.tamsoShown = (bytes) => onReceived?.(bytes);
+      core.tamsoMessage = (kind, at, view) => answer.message(kind, at, view);
+      core.tamsoProgress = (reported) => {
+        progress = { ...reported, phase: sendPhases[reported.phase] };
         const key = JSON.stringify(progress);
         if (key !== lastProgress) onProgress?.(progress);
         lastProgress = key;
-        return progress;
       };
-      for (;;) {
-        if (readFailure && !signal?.aborted) throw readFailure;
-        const kind = core._tamso_send_plan_next(plan, performance.now());
-        // Read before the progress takes the results over.
-        const [first, second] = [this.#result(0), this.#result(1)];
-        const progress = report();
-        if (kind === stepWrite) {
-          const bytes = core.HEAPU8.slice(first, first + second);
-          const writing = writer.write(bytes);
-          writing.catch(() => {});  // once aborted, nobody waits for it
-          await Promise.race([writing, aborted]);
-        } else if (kind === stepWait) {
-          const until = core._tamso_send_plan_wait_until();
-          let timer;
-          await new Promise((resolve) => {
-            wake = resolve;
-            if (until !== Infinity) timer = setTimeout(resolve, Math.max(0, until - performance.now()));
-          });
-          clearTimeout(timer);
-          wake = null;
-        } else {
-          return this.#sendResult(plan, sendOutcomes[first], progress);
-        }
+      const outcome = await core.ccall('tamso_send_run', 'number', args.map(() => 'number'), args, { async: true });
+      if (outcome === sendOutcomes.length) {
+        throw new Error(answer.messages[0]?.text ?? 'the port failed', { cause: line.failed ?? undefined });
       }
+      const result = { outcome: sendOutcomes[outcome], progress };
+      const [first, second] = answer.messages;
+      if (result.outcome === 'error') result.error = { text: first.text, line: second.text };
+      if (result.outcome === 'no-prompt') {
+        result.instead = { text: first.text, count: new Float64Array(core.HEAPU8.buffer, insteadCount, 1)[0] };
+      }
+      return result;
     } finally {
       signal?.removeEventListener('abort', stop);
-      try {
-        reader?.releaseLock();
-      } catch {
-        // a reader whose read is still pending on an older chromium: cancelled instead
-        await reader.cancel().catch(() => {});
+      if (line) {
+        line.stopped = true;  // what is still read goes nowhere
+        try {
+          line.reader.releaseLock();
+        } catch {
+          // a reader whose read is still pending on an older chromium: cancelled instead
+          await line.reader.cancel().catch(() => {});
+        }
+        await reading;
+        line.writer.releaseLock();
       }
-      await reading;
-      writer?.releaseLock();
-      core._tamso_send_plan_free(plan);
+      core.tamsoLine = null;
+      for (const pointer of allocations) core._free(pointer);
+      this.#busy = false;
     }
-  }
-
-  #newPlan(image, options, flow) {
-    const collector = new Collector();
-    const allocations = [];
-    const errors = options.error === undefined ? [] : [options.error].flat();
-    const plan = this.#run(collector, allocations, () => {
-      const imageAt = this.#bytesIn(image, allocations);
-      const before = optionBytes(options.before);
-      const hasExpect = options.expect !== undefined && options.expect !== null && options.expect !== '';
-      const expect = optionBytes(hasExpect ? options.expect : '');
-      const packed = packTexts(errors);
-      const timeout = delayOption(options.expectTimeoutMs ?? 10_000, 'expectTimeoutMs');
-      return this.#core._tamso_send_plan_new(
-        imageAt, image.length, flow === 'xonxoff' ? 1 : 0, delayOption(options.charDelayMs, 'charDelayMs'),
-        delayOption(options.lineDelayMs, 'lineDelayMs'), this.#bytesIn(before, allocations), before.length,
-        hasExpect ? 1 : 0, this.#bytesIn(expect, allocations), expect.length, timeout,
-        this.#bytesIn(packed, allocations), packed.length);
-    });
-    if (!plan) throw new SendRefused(collector.messages.map(({ line, text }) => ({ line, text })));
-    return plan;
-  }
-
-  #received(plan, bytes) {
-    const collector = new Collector();
-    const allocations = [];
-    return this.#run(collector, allocations, () => {
-      this.#core._tamso_send_plan_received(plan, this.#bytesIn(bytes, allocations), bytes.length);
-      return collector.bytes();
-    });
-  }
-
-  #progress(plan) {
-    this.#core._tamso_send_plan_progress(plan);
-    return {
-      bytesSent: this.#result(0),
-      bytesTotal: this.#result(1),
-      linesSent: this.#result(2),
-      linesTotal: this.#result(3),
-      paused: this.#result(4) === 1,
-      phase: sendPhases[this.#result(5)],
-    };
-  }
-
-  #sendResult(plan, outcome, progress) {
-    const result = { outcome, progress };
-    if (outcome !== 'error' && outcome !== 'no-prompt') return result;
-    const collector = new Collector();
-    this.#run(collector, [], () => this.#core._tamso_send_plan_answer(plan));
-    const [first, second] = collector.messages;
-    if (outcome === 'error') result.error = { text: first.text, line: second.text };
-    else result.instead = { text: first.text, count: this.#result(0) };
-    return result;
   }
 }
