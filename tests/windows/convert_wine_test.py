@@ -408,11 +408,7 @@ def main():
 
     if windows.loader_failures:
         print(f"wine's loader failed at exit {windows.loader_failures} times; those runs were run again")
-    if failures.messages:
-        print(f"{len(failures.messages)} failures")
-        return 1
-    print("all the same")
-    return 0
+    return failures.exit_status("all the same")
 
 
 if __name__ == "__main__":

@@ -308,11 +308,7 @@ def main():
         stop_wine(environment)
         shutil.rmtree(work, ignore_errors=True)
 
-    if failures.messages:
-        print(f"{len(failures.messages)} failures")
-        return 1
-    print("all as asked")
-    return 0
+    return failures.exit_status("all as asked")
 
 
 if __name__ == "__main__":

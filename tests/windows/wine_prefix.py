@@ -36,6 +36,14 @@ class Failures:
             print("FAIL: " + message, flush=True)
         return ok
 
+    def exit_status(self, all_well):
+        """Says how it went (`all_well` when nothing failed): 0 or 1."""
+        if self.messages:
+            print(f"{len(self.messages)} failures")
+            return 1
+        print(all_well)
+        return 0
+
 
 def start_wine(work, ports=None):
     """A prefix in `work` with a wineserver that stays between runs; `ports`
