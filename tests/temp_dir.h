@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <system_error>
 
 namespace tamso::testing {
 
@@ -20,7 +21,19 @@ class TempDir {
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  // A program a test leaves to end may still remove its own files in
+  // here (a lock file as it exits): an entry gone during the walk is no
+  // failure, and the walk is made again.
+  ~TempDir() {
+    std::error_code error;
+    for (int walk = 0; walk < 100; ++walk) {
+      error.clear();
+      std::filesystem::remove_all(path_, error);
+      if (error != std::errc::no_such_file_or_directory) break;
+    }
+    // Any other failure ends the test program, as it always has.
+    if (error) std::filesystem::remove_all(path_);
+  }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
   const std::filesystem::path& path() const { return path_; }
 
