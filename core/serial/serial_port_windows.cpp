@@ -151,14 +151,12 @@ class WindowsSerialPort final : public SerialPort {
   }
 
   std::size_t ReadSome(char* block, std::size_t size) override {
-    COMSTAT status{};
-    DWORD errors = 0;
-    if (!::ClearCommError(handle_, &errors, &status)) Fail("cannot read");
-    if (status.cbInQue == 0) return 0;
+    const DWORD queued = InputQueued();
+    if (queued == 0) return 0;
     OVERLAPPED read{};
     Event done;
     read.hEvent = done.get();
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, status.cbInQue));
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, queued));
     DWORD got = 0;
     // The timeouts make a read return at once with what has come.
     if (!::ReadFile(handle_, block, wanted, &got, &read)) {
@@ -176,7 +174,7 @@ class WindowsSerialPort final : public SerialPort {
     // is in the queue, one that comes after sets the event.
     WatchForInput();
     const KeysState keysState = LookAtKeys(keys);
-    ready.input = InputQueued();
+    ready.input = InputQueued() > 0;
     ready.writable = forWriting && !writing_;
     ready.keys = keysState.ready;
     if (ready.input || ready.writable || ready.keys) return ready;
@@ -203,10 +201,9 @@ class WindowsSerialPort final : public SerialPort {
   }
 
   std::optional<std::size_t> QueuedBytes() const override {
-    COMSTAT status{};
-    DWORD errors = 0;
-    if (!::ClearCommError(handle_, &errors, &status)) return std::nullopt;
-    return static_cast<std::size_t>(status.cbOutQue);
+    const auto status = Status();
+    if (!status) return std::nullopt;
+    return static_cast<std::size_t>(status->cbOutQue);
   }
 
   bool CountsQueue() const override { return true; }
@@ -304,11 +301,20 @@ class WindowsSerialPort final : public SerialPort {
     watching_ = true;
   }
 
-  bool InputQueued() {
+  // The driver's queues (and its error flags, cleared); nothing when the
+  // device has gone.
+  std::optional<COMSTAT> Status() const {
     COMSTAT status{};
     DWORD errors = 0;
-    if (!::ClearCommError(handle_, &errors, &status)) Fail("cannot read");
-    return status.cbInQue > 0;
+    if (!::ClearCommError(handle_, &errors, &status)) return std::nullopt;
+    return status;
+  }
+
+  // The bytes that have come and wait to be read.
+  DWORD InputQueued() const {
+    const auto status = Status();
+    if (!status) Fail("cannot read");
+    return status->cbInQue;
   }
 
   // True once the write in the driver's hands is done (waiting for it when

@@ -224,14 +224,19 @@ export function randomSource(random) {
 // For the tests of one file: the site served, chromium with the page open,
 // and a folder of files, made before the first test and gone after the
 // last. Read its fields (server, chromium, page, seen, work) inside the
-// tests; `ready(fixture)`, when given, sets up more once the page is open.
-export function pageForTheseTests({ ready } = {}) {
+// tests. `beforeOpen(fixture)`, when given, sets up what must be there
+// before the page opens (the browser and the folder are); `beforeScripts`
+// runs in the page before its own scripts, as openPage says; `ready(fixture)`
+// sets up more once the page is open.
+export function pageForTheseTests({ beforeOpen, beforeScripts, ready } = {}) {
   const fixture = {};
   before(async () => {
     fixture.server = await serveSite();
     fixture.chromium = await launchChromium();
-    ({ page: fixture.page, seen: fixture.seen } = await openPage(fixture.chromium.browser, fixture.server.origin));
     fixture.work = temporaryDirectory();
+    await beforeOpen?.(fixture);
+    ({ page: fixture.page, seen: fixture.seen } =
+      await openPage(fixture.chromium.browser, fixture.server.origin, '/', { beforeScripts }));
     await ready?.(fixture);
   });
   after(async () => {

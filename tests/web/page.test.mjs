@@ -9,27 +9,24 @@
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  launchChromium, openPage, runConvert, serveSite, spoolNames, temporaryDirectory, waitForNoSpool, withoutSavePicker, writeLargeSource,
+  pageForTheseTests, runConvert, spoolNames, waitForNoSpool, withoutSavePicker, writeLargeSource,
 } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
-let server, chromium, page, seen, work, downloads;
-before(async () => {
-  server = await serveSite();
-  chromium = await launchChromium();
-  work = temporaryDirectory();
-  downloads = new Downloads(chromium.browser, join(work.dir, 'downloads'));
-  await downloads.start();
-  ({ page, seen } = await openPage(chromium.browser, server.origin, '/', { beforeScripts: withoutSavePicker }));
-  await page.waitForSelector('body[data-ready]');
-});
-after(async () => {
-  await chromium?.close();
-  await server?.stop();
-  work?.remove();
+let server, page, seen, work, downloads;
+pageForTheseTests({
+  beforeOpen: async (fixture) => {
+    downloads = new Downloads(fixture.chromium.browser, join(fixture.work.dir, 'downloads'));
+    await downloads.start();
+  },
+  beforeScripts: withoutSavePicker,
+  ready: async (fixture) => {
+    ({ server, page, seen, work } = fixture);
+    await page.waitForSelector('body[data-ready]');
+  },
 });
 
 // Downloads go to `dir`; next() waits for the next one to be complete.

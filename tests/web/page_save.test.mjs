@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchChromium, openPage, runConvert, serveSite, temporaryDirectory, waitForNoSpool, writeLargeSource } from './harness.mjs';
+import { test } from 'node:test';
+import { pageForTheseTests, runConvert, waitForNoSpool, writeLargeSource } from './harness.mjs';
 
 const examples = join(import.meta.dirname, '../../examples');
 
@@ -57,18 +57,13 @@ function withPrivateFolderPicker() {
   };
 }
 
-let server, chromium, page, seen, work;
-before(async () => {
-  server = await serveSite();
-  chromium = await launchChromium();
-  work = temporaryDirectory();
-  ({ page, seen } = await openPage(chromium.browser, server.origin, '/', { beforeScripts: withPrivateFolderPicker }));
-  await page.waitForSelector('body[data-ready]');
-});
-after(async () => {
-  await chromium?.close();
-  await server?.stop();
-  work?.remove();
+let server, page, seen, work;
+pageForTheseTests({
+  beforeScripts: withPrivateFolderPicker,
+  ready: async (fixture) => {
+    ({ server, page, seen, work } = fixture);
+    await page.waitForSelector('body[data-ready]');
+  },
 });
 
 const finished = ['convert done.', 'convert result is invalid.'];
