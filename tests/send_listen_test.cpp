@@ -94,7 +94,7 @@ void ReceiveUntil(SimulatedTarget& line, SendChild& sender, const std::function<
 }
 
 // Runs the sender with FILE a program of one line; the board says `first`
-// once the port is taken, then ">" when `options` expect it, and serves
+// once the port is set up, then ">" when `options` expect it, and serves
 // without an answer. `shownFirst` is what showed once `first` could have,
 // before the prompt; returns all that showed.
 std::string ShownAfterFirstWords(const std::vector<std::string>& options, const std::string& first,
@@ -104,7 +104,7 @@ std::string ShownAfterFirstWords(const std::vector<std::string>& options, const 
   std::vector<std::string> args = options;
   args.push_back(run.Program());
   SendChild sender(Args(line, args), run.Options());
-  ReceiveUntil(line, sender, [&] { return line.Exclusive(); });
+  ReceiveUntil(line, sender, [&] { return line.SetUpBySender(); });
   line.Say(first);
   ReceiveUntil(line, sender, [&] { return run.Shown().size() >= first.size(); });
   shownFirst = run.Shown();  // before the prompt has come

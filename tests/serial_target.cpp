@@ -59,6 +59,11 @@ bool SimulatedTarget::Exclusive() const {
   return exclusive != 0;
 }
 
+bool SimulatedTarget::SetUpBySender() const {
+  const termios now = Settings();
+  return Exclusive() && !(now.c_lflag & (ICANON | ECHO)) && !(now.c_iflag & IXON);
+}
+
 void SimulatedTarget::Say(const std::string& bytes) {
   if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     Fail("write");

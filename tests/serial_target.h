@@ -38,6 +38,10 @@ class SimulatedTarget {
   const termios& initialSettings() const { return initial_; }
   // True when exclusive mode is set on the line.
   bool Exclusive() const;
+  // True once the sender has set the line up: raw, without echo, with 0x11
+  // and 0x13 kept. What the target says before then may be changed by the
+  // line's old settings before the sender reads it.
+  bool SetUpBySender() const;
 
   // Sends bytes to the sender.
   void Say(const std::string& bytes);
