@@ -24,8 +24,8 @@ import sys
 import tempfile
 import time
 
-from wine_prefix import (DEADLINE, SKIPPED, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, skip_reason,
-                         start_wine, stop_wine)
+from wine_prefix import (DEADLINE, SKIPPED, STATUS_CONTROL_C_EXIT, Failures, repeat_while_wine_fails, run_under_wine,
+                         skip_reason, start_wine, stop_wine)
 
 SEED = int(os.environ.get("TAMSO_WINE_SEED", "32032"))
 RANDOM_SOURCES = int(os.environ.get("TAMSO_WINE_SOURCES", "1000"))
@@ -147,13 +147,13 @@ class Runner:
         self.directory = directory
         self.environment = environment
         self.under_wine = under_wine
-        self.loader_failures = 0
+        self.exit_failures = 0
 
     def run(self, arguments, stdin=b""):
         command = self.command + arguments
         if self.under_wine:
             done, failed = run_under_wine(command, cwd=self.directory, input=stdin, env=self.environment)
-            self.loader_failures += failed
+            self.exit_failures += failed
         else:
             done = subprocess.run(command, cwd=self.directory, input=stdin, capture_output=True,
                                   env=self.environment, timeout=DEADLINE)
@@ -237,23 +237,32 @@ def interrupted_run(failures, windows):
     windows.put("out.kvb", b"10 print 1\r\n")
     windows.run(["out.kvb"])
     before = windows.get("out.s")
-    process = subprocess.Popen(windows.command + ["-o", "out.s", "-"], cwd=windows.directory,
-                               env=windows.environment, stdin=subprocess.PIPE,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    process.stdin.write(b"10 print 2\r\n" * 1000)
-    process.stdin.flush()
-    deadline = time.monotonic() + DEADLINE
-    while not windows.leftovers() and time.monotonic() < deadline and process.poll() is None:
-        os.sched_yield()
-    if not failures.check(windows.leftovers(), "no temporary seen while the output is written"):
-        process.kill()
-        process.wait()
+
+    def attempt():
+        process = subprocess.Popen(windows.command + ["-o", "out.s", "-"], cwd=windows.directory,
+                                   env=windows.environment, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process.stdin.write(b"10 print 2\r\n" * 1000)
+        process.stdin.flush()
+        deadline = time.monotonic() + DEADLINE
+        while not windows.leftovers() and time.monotonic() < deadline and process.poll() is None:
+            os.sched_yield()
+        seen = bool(windows.leftovers())
+        if seen:
+            os.kill(process.pid, signal.SIGINT)
+        else:
+            process.kill()
+        process.wait(timeout=DEADLINE)  # its input stays open until it has ended
+        _, err = process.communicate()
+        done = subprocess.CompletedProcess(process.args, process.returncode, None, err)
+        done.temporary_seen = seen
+        return done
+
+    done, failed = repeat_while_wine_fails(attempt)
+    windows.exit_failures += failed
+    if not failures.check(done.temporary_seen, "no temporary seen while the output is written"):
         return
-    os.kill(process.pid, signal.SIGINT)
-    status = process.wait(timeout=DEADLINE)
-    process.stdin.close()
-    process.stderr.close()
-    failures.check(status == STATUS_CONTROL_C_EXIT & 0xFF, f"Ctrl-C: exit status {status}")
+    failures.check(done.returncode == STATUS_CONTROL_C_EXIT & 0xFF, f"Ctrl-C: exit status {done.returncode}")
     failures.check(not windows.leftovers(), f"Ctrl-C: temporaries left: {windows.leftovers()}")
     failures.check(windows.get("out.s") == before, "Ctrl-C: the old output changed")
 
@@ -406,8 +415,8 @@ def main():
         stop_wine(environment)
         shutil.rmtree(work, ignore_errors=True)
 
-    if windows.loader_failures:
-        print(f"wine's loader failed at exit {windows.loader_failures} times; those runs were run again")
+    if windows.exit_failures:
+        print(f"wine failed at exit {windows.exit_failures} times; those runs were run again")
     return failures.exit_status("all the same")
 
 

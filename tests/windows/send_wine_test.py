@@ -28,7 +28,7 @@ import threading
 import time
 import tty
 
-from wine_prefix import (DEADLINE, SKIPPED, STATUS_CONTROL_C_EXIT, Failures, run_under_wine, skip_reason,
+from wine_prefix import (DEADLINE, SKIPPED, STATUS_CONTROL_C_EXIT, Failures, repeat_while_wine_fails, skip_reason,
                          start_wine, stop_wine)
 
 XON, XOFF = 0x11, 0x13
@@ -106,32 +106,48 @@ def random_program(rng, lines):
 
 
 class Sender:
-    def __init__(self, exe, environment, shim, work):
+    """tamso-send.exe under wine on COM5, with the board made fresh for each
+    run, and each run repeated while wine fails at exit."""
+
+    def __init__(self, exe, environment, shim, work, board):
         self.command = ["wine", exe, "-q"]
         self.environment = environment
         self.shim = shim
         self.work = work
+        self.board = board
+        self.exit_failures = 0
 
     def environment_with_log(self, log):
         if not log:
             return self.environment
         return dict(self.environment, LD_PRELOAD=self.shim, TAMSO_LINE_SHIM_TRAFFIC=log)
 
-    def run(self, arguments, log=None):
-        """Runs to its end, on COM5 unless `arguments` name a port."""
+    def run(self, arguments, log=None, answers=None, talk=None, keys=False):
+        """Runs to its end, on COM5 unless `arguments` name a port; `talk`
+        drives the running process (the board, signals, its keys when `keys`)
+        and returns its standard output and error. Returns the completed run."""
         if "--port" not in arguments:
             arguments = ["--port", "COM5"] + arguments
-        if log and os.path.exists(log):
-            os.unlink(log)
-        done, _ = run_under_wine(self.command + arguments, cwd=self.work, env=self.environment_with_log(log),
-                                 stdin=subprocess.DEVNULL)
-        return done
+        talk = talk or (lambda process: process.communicate(timeout=DEADLINE))
 
-    def start(self, arguments, log=None, keys=False):
-        arguments = ["--port", "COM5"] + arguments
-        return subprocess.Popen(self.command + arguments, cwd=self.work, env=self.environment_with_log(log),
-                                stdin=subprocess.PIPE if keys else subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        def attempt():
+            self.board.reset(answers)
+            if log and os.path.exists(log):
+                os.unlink(log)
+            process = subprocess.Popen(self.command + arguments, cwd=self.work, env=self.environment_with_log(log),
+                                       stdin=subprocess.PIPE if keys else subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                out, err = talk(process)
+            except BaseException:
+                process.kill()
+                process.communicate()
+                raise
+            return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+        done, failed = repeat_while_wine_fails(attempt)
+        self.exit_failures += failed
+        return done
 
 
 def converted(native, path):
@@ -142,7 +158,6 @@ def check_flows_and_rates(failures, board, sender, native, programs):
     for flow in ["none", "xonxoff", "rtscts"]:
         for baud in ["9600", "115200"]:
             for path in programs:
-                board.reset()
                 done = sender.run(["--flow", flow, "--baud", baud, path])
                 what = f"--flow {flow} --baud {baud} {os.path.basename(path)}"
                 failures.check(done.returncode == 0, f"{what}: exit status {done.returncode}: {done.stderr!r}")
@@ -154,7 +169,6 @@ def check_flows_and_rates(failures, board, sender, native, programs):
 def check_pacing(failures, board, sender, native, path, work):
     char_delay, line_delay = 3, 15  # ms
     log = os.path.join(work, "pacing.log")
-    board.reset()
     done = sender.run(["--char-delay", str(char_delay), "--line-delay", str(line_delay), path], log=log)
     failures.check(done.returncode == 0, f"pacing: exit status {done.returncode}: {done.stderr!r}")
     expected = converted(native, path)
@@ -177,20 +191,20 @@ def check_xoff_pauses(failures, board, sender, native, path, work):
     """XOFF once the first line is in: no write from the XOFF's read to the
     XON's read, and then the whole image."""
     log = os.path.join(work, "xonxoff.log")
-    if os.path.exists(log):
-        os.unlink(log)
-    board.reset()
-    process = sender.start(["--flow", "xonxoff", "--char-delay", "1", path], log=log)
-    board.wait_for(lambda got: b"\n" in got, "the first line")
-    board.say(bytes([XOFF]))
-    deadline = time.monotonic() + DEADLINE
-    while not any(kind == "r" and XOFF in data for kind, _, data in write_log(log)):
-        if time.monotonic() > deadline or process.poll() is not None:
-            break
-        os.sched_yield()
-    board.say(bytes([XON]))
-    out, err = process.communicate(timeout=DEADLINE)
-    failures.check(process.returncode == 0, f"XON/XOFF: exit status {process.returncode}: {err!r}")
+
+    def pause_once(process):
+        board.wait_for(lambda got: b"\n" in got, "the first line")
+        board.say(bytes([XOFF]))
+        deadline = time.monotonic() + DEADLINE
+        while not any(kind == "r" and XOFF in data for kind, _, data in write_log(log)):
+            if time.monotonic() > deadline or process.poll() is not None:
+                break
+            os.sched_yield()
+        board.say(bytes([XON]))
+        return process.communicate(timeout=DEADLINE)
+
+    done = sender.run(["--flow", "xonxoff", "--char-delay", "1", path], log=log, talk=pause_once)
+    failures.check(done.returncode == 0, f"XON/XOFF: exit status {done.returncode}: {done.stderr!r}")
     expected = converted(native, path)
     board.wait_for(lambda got: len(got) >= len(expected), "the records after XON")
     failures.check(board.got() == expected, "XON/XOFF: the board got other bytes")
@@ -209,14 +223,13 @@ def check_xoff_pauses(failures, board, sender, native, path, work):
 
 
 def check_prompt(failures, board, sender, native, path):
-    board.reset({b"L\r": b"\r\n> "})
-    done = sender.run(["--before", "L\\r", "--expect", "> ", path])
+    done = sender.run(["--before", "L\\r", "--expect", "> ", path], answers={b"L\r": b"\r\n> "})
     failures.check(done.returncode == 0, f"--expect: exit status {done.returncode}: {done.stderr!r}")
     expected = b"L\r" + converted(native, path)
     board.wait_for(lambda got: len(got) >= len(expected), "the records after the prompt")
     failures.check(board.got() == expected, "--expect: the board got other bytes")
 
-    board.reset()  # a board that never answers
+    # A board that never answers.
     done = sender.run(["--before", "L\\r", "--expect", ">", "--timeout", "1", path])
     failures.check(done.returncode == 1, f"no prompt: exit status {done.returncode}")
     failures.check(b'no ">" from the target within 1 s' in done.stderr, f"no prompt: {done.stderr!r}")
@@ -232,19 +245,18 @@ def check_messages(failures, sender, path):
         what = " ".join(arguments)
         failures.check(done.returncode == 1, f"{what}: exit status {done.returncode}")
         failures.check(done.stderr.startswith(start) and len(done.stderr) > len(start) + 2,
-                       f"{what}: message {done.stderr!r}")
+                       f"{what}: message {done.stderr!r} {done.stdout!r}")
 
 
 def check_terminal(failures, board, sender):
     """--terminal with the keys on a pipe: they go to the port, the board's
     answer shows on standard output, and the terminal ends once the keys
     have ended and the board has been quiet for --listen's time."""
-    board.reset({b"RUN\r": b"HELLO\r\n"})
-    process = sender.start(["--terminal", "--listen", "300"], keys=True)
-    out, err = process.communicate(b"RUN\r", timeout=DEADLINE)
-    failures.check(process.returncode == 0, f"--terminal: exit status {process.returncode}: {err!r}")
+    done = sender.run(["--terminal", "--listen", "300"], answers={b"RUN\r": b"HELLO\r\n"}, keys=True,
+                      talk=lambda process: process.communicate(b"RUN\r", timeout=DEADLINE))
+    failures.check(done.returncode == 0, f"--terminal: exit status {done.returncode}: {done.stderr!r}")
     failures.check(board.got() == b"RUN\r", f"--terminal: the board got {board.got()!r}")
-    failures.check(b"HELLO\r\n" in out, f"--terminal: standard output {out!r}")
+    failures.check(b"HELLO\r\n" in done.stdout, f"--terminal: standard output {done.stdout!r}")
 
 
 def check_stop(failures, board, sender, native, work):
@@ -254,13 +266,15 @@ def check_stop(failures, board, sender, native, work):
     path = os.path.join(work, "long.kvb")
     with open(path, "wb") as file:
         file.write(b"".join(b"%d PRINT \"A LINE TO SEND SLOWLY\"\r\n" % (10 * n) for n in range(1, 400)))
-    board.reset()
-    process = sender.start(["--char-delay", "2", path])
-    board.wait_for(lambda got: got.count(b"\n") >= 2, "two records")
-    os.kill(process.pid, signal.SIGINT)
-    out, err = process.communicate(timeout=DEADLINE)
-    failures.check(process.returncode == STATUS_CONTROL_C_EXIT & 0xFF, f"stop: exit status {process.returncode}")
-    failures.check(b"stopped by SIGINT" in err and b"records" in err, f"stop: {err!r}")
+
+    def stop_after_two_records(process):
+        board.wait_for(lambda got: got.count(b"\n") >= 2, "two records")
+        os.kill(process.pid, signal.SIGINT)
+        return process.communicate(timeout=DEADLINE)
+
+    done = sender.run(["--char-delay", "2", path], talk=stop_after_two_records)
+    failures.check(done.returncode == STATUS_CONTROL_C_EXIT & 0xFF, f"stop: exit status {done.returncode}")
+    failures.check(b"stopped by SIGINT" in done.stderr and b"records" in done.stderr, f"stop: {done.stderr!r}")
     expected = converted(native, path)
     got = board.got()
     failures.check(expected.startswith(got) and len(got) < len(expected),
@@ -282,7 +296,7 @@ def main():
     environment = start_wine(work, ports={"COM5": board.name})
     try:
         began = time.monotonic()
-        sender = Sender(exe, environment, shim, work)
+        sender = Sender(exe, environment, shim, work, board)
         rng = random.Random(5)
         programs = []
         for n, lines in enumerate([3, 40]):
@@ -308,6 +322,8 @@ def main():
         stop_wine(environment)
         shutil.rmtree(work, ignore_errors=True)
 
+    if sender.exit_failures:
+        print(f"wine failed at exit {sender.exit_failures} times; those runs were run again")
     return failures.exit_status("all as asked")
 
 

@@ -4,11 +4,12 @@ the program) fails on its way out, and the list of failures."""
 
 import os
 import shutil
+import signal
 import subprocess
 
 DEADLINE = 120  # seconds for any one run or wait: the fault bound, not a pace
 WINE_LOADER_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
-WINE_LOADER_TRIES = 3
+WINE_EXIT_TRIES = 3
 STATUS_CONTROL_C_EXIT = 0xC000013A  # how Windows says a process ended by Ctrl-C
 
 SKIPPED = 77  # the exit status ctest takes for a skipped test
@@ -70,20 +71,31 @@ def stop_wine(environment):
     subprocess.run(["wineserver", "-k"], env=environment, timeout=DEADLINE)
 
 
-def wine_failed_at_exit(done):
-    """Wine's own Linux process can trip glibc's loader on its way out (an
-    assertion in _dl_fini, exit status 127) after the program has finished;
-    such a run says nothing about the program."""
-    return done.returncode == 127 and WINE_LOADER_FAULT in done.stderr
+def wine_failed_at_exit(returncode, stderr):
+    """Wine's own Linux process can fail on its way out, after the Windows
+    program has finished: glibc's loader trips an assertion in _dl_fini
+    (exit status 127), or, on a busy machine, the wineserver kills it
+    (SIGKILL), as it does a process still there a second after its last
+    thread has gone. Such a run says nothing about the program; nothing in
+    these tests sends SIGKILL."""
+    return (returncode == 127 and WINE_LOADER_FAULT in stderr) or returncode == -signal.SIGKILL
 
 
-def run_under_wine(command, **options):
-    """subprocess.run of `command` (captured), again while wine's loader
-    fails at exit; returns the run and how many times it failed so."""
+def repeat_while_wine_fails(attempt):
+    """Calls `attempt` (which runs the program once and returns what has
+    its returncode and stderr) again while wine fails at exit, at most
+    WINE_EXIT_TRIES times; returns the last and how many failed so."""
     failed = 0
-    for _ in range(WINE_LOADER_TRIES):
-        done = subprocess.run(command, capture_output=True, timeout=DEADLINE, **options)
-        if not wine_failed_at_exit(done):
+    for _ in range(WINE_EXIT_TRIES):
+        done = attempt()
+        if not wine_failed_at_exit(done.returncode, done.stderr):
             break
         failed += 1
     return done, failed
+
+
+def run_under_wine(command, **options):
+    """subprocess.run of `command` (captured), again while wine fails at
+    exit; returns the run and how many times it failed so."""
+    return repeat_while_wine_fails(
+        lambda: subprocess.run(command, capture_output=True, timeout=DEADLINE, **options))
