@@ -147,13 +147,11 @@ class Runner:
         self.directory = directory
         self.environment = environment
         self.under_wine = under_wine
-        self.exit_failures = 0
 
     def run(self, arguments, stdin=b""):
         command = self.command + arguments
         if self.under_wine:
-            done, failed = run_under_wine(command, cwd=self.directory, input=stdin, env=self.environment)
-            self.exit_failures += failed
+            done = run_under_wine(command, cwd=self.directory, input=stdin, env=self.environment)
         else:
             done = subprocess.run(command, cwd=self.directory, input=stdin, capture_output=True,
                                   env=self.environment, timeout=DEADLINE)
@@ -258,8 +256,7 @@ def interrupted_run(failures, windows):
         done.temporary_seen = seen
         return done
 
-    done, failed = repeat_while_wine_fails(attempt)
-    windows.exit_failures += failed
+    done = repeat_while_wine_fails(attempt)
     if not failures.check(done.temporary_seen, "no temporary seen while the output is written"):
         return
     failures.check(done.returncode == STATUS_CONTROL_C_EXIT & 0xFF, f"Ctrl-C: exit status {done.returncode}")
@@ -415,8 +412,6 @@ def main():
         stop_wine(environment)
         shutil.rmtree(work, ignore_errors=True)
 
-    if windows.exit_failures:
-        print(f"wine failed at exit {windows.exit_failures} times; those runs were run again")
     return failures.exit_status("all the same")
 
 

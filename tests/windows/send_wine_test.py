@@ -115,7 +115,6 @@ class Sender:
         self.shim = shim
         self.work = work
         self.board = board
-        self.exit_failures = 0
 
     def environment_with_log(self, log):
         if not log:
@@ -145,9 +144,7 @@ class Sender:
                 raise
             return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
-        done, failed = repeat_while_wine_fails(attempt)
-        self.exit_failures += failed
-        return done
+        return repeat_while_wine_fails(attempt)
 
 
 def converted(native, path):
@@ -322,8 +319,6 @@ def main():
         stop_wine(environment)
         shutil.rmtree(work, ignore_errors=True)
 
-    if sender.exit_failures:
-        print(f"wine failed at exit {sender.exit_failures} times; those runs were run again")
     return failures.exit_status("all as asked")
 
 

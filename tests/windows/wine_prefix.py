@@ -38,7 +38,10 @@ class Failures:
         return ok
 
     def exit_status(self, all_well):
-        """Says how it went (`all_well` when nothing failed): 0 or 1."""
+        """Says how it went (`all_well` when nothing failed), and how many
+        runs were run again for wine: 0 or 1."""
+        if wine_exit_failures:
+            print(f"wine failed at exit {wine_exit_failures} times; those runs were run again")
         if self.messages:
             print(f"{len(self.messages)} failures")
             return 1
@@ -81,21 +84,24 @@ def wine_failed_at_exit(returncode, stderr):
     return (returncode == 127 and WINE_LOADER_FAULT in stderr) or returncode == -signal.SIGKILL
 
 
+wine_exit_failures = 0  # runs run again, for Failures.exit_status to tell
+
+
 def repeat_while_wine_fails(attempt):
     """Calls `attempt` (which runs the program once and returns what has
     its returncode and stderr) again while wine fails at exit, at most
-    WINE_EXIT_TRIES times; returns the last and how many failed so."""
-    failed = 0
+    WINE_EXIT_TRIES times; returns the last."""
+    global wine_exit_failures
     for _ in range(WINE_EXIT_TRIES):
         done = attempt()
         if not wine_failed_at_exit(done.returncode, done.stderr):
             break
-        failed += 1
-    return done, failed
+        wine_exit_failures += 1
+    return done
 
 
 def run_under_wine(command, **options):
     """subprocess.run of `command` (captured), again while wine fails at
-    exit; returns the run and how many times it failed so."""
+    exit; returns the last run."""
     return repeat_while_wine_fails(
         lambda: subprocess.run(command, capture_output=True, timeout=DEADLINE, **options))
